@@ -1,0 +1,115 @@
+// The operating-system layer: everything that differs between Windows and
+// Linux/X11 lives behind these functions. No Qt here, so the Win32 half
+// compiles and is tested on its own (MinGW-w64 + Wine).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ---- process -------------------------------------------------------------
+
+// Takes the per-session single-instance guard and keeps it for the life of
+// the process. False when another instance already holds it; any other
+// failure counts as "first instance" so the program still starts.
+bool acquire_single_instance();
+
+// Shows a plain modal message box (one OK button, no icon, no owner) and
+// returns once it is dismissed. False when this platform has no native box
+// that works without a GUI toolkit; the caller then shows one itself.
+bool show_native_message_box(const std::string& title_utf8, const std::string& text_utf8);
+
+// Declares per-monitor DPI awareness; call before any window exists. Never fails.
+void enable_dpi_awareness();
+
+// Absolute folder of the running executable, UTF-8, without trailing separator.
+std::string executable_dir();
+
+// ---- keys at rest --------------------------------------------------------
+
+// True when `text` is in the protected form that protect_secret() writes
+// (on any platform), so a loader can tell it apart from a plain key.
+bool is_protected_secret(const std::string& text);
+
+// Seals a secret for the current user. std::nullopt when sealing fails.
+std::optional<std::string> protect_secret(const std::string& plain);
+
+// Opens a sealed secret. std::nullopt when it cannot be opened here (another
+// user or machine, a damaged value, a missing master key).
+std::optional<std::string> unprotect_secret(const std::string& sealed);
+
+// ---- global hotkeys ------------------------------------------------------
+// Modifiers and key codes are the Windows ones everywhere (MOD_* flags,
+// virtual-key codes); other systems translate them.
+
+// X11: the xcb_connection_t whose events the GUI toolkit's loop reads; key
+// grabs must be made on it. Ignored on Windows (hotkeys bind to the thread).
+void set_native_display(void* connection);
+
+// Registers a system-wide hotkey under `id` for the calling thread. False
+// when the system refuses (e.g. another program holds the combination).
+bool register_hotkey(int id, unsigned modifiers, unsigned virtual_key);
+
+// Releases whatever is held under `id`; releasing a free id is harmless.
+void unregister_hotkey(int id);
+
+// If `message` (a native event as the toolkit's native event filter receives
+// it) is a hotkey press, the id it was registered under.
+std::optional<int> hotkey_id_of(const char* event_type, void* message);
+
+// ---- windows -------------------------------------------------------------
+
+// Makes a top-level window non-activating, so clicks and drags on it never
+// take activation from the foreground program. True when the window's style
+// had to be changed now, false when it already was (or nothing was done).
+bool make_non_activating(std::uintptr_t native_window);
+
+// ---- monitor capture -----------------------------------------------------
+
+struct Point {
+    int x = 0;
+    int y = 0;
+};
+
+struct MonitorRect {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// A grabbed rectangle as the system delivers it: 4 bytes per pixel in the
+// order blue, green, red, unused; rows top to bottom, `stride` bytes apart.
+struct BgrxPixels {
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// Pointer position in physical desktop pixels; (0, 0) when it cannot be read.
+Point cursor_position();
+
+// One capture session: opened for a single grab, released on destruction.
+// Every failure throws std::runtime_error with a readable text.
+class CaptureContext {
+public:
+    CaptureContext();
+    ~CaptureContext();
+    CaptureContext(const CaptureContext&) = delete;
+    CaptureContext& operator=(const CaptureContext&) = delete;
+
+    // The individual monitors in the system's enumeration order.
+    std::vector<MonitorRect> monitors();
+    BgrxPixels grab(const MonitorRect& rect);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+#include "platform/platform.h"
+#include "platform/win32/wide.h"
+
+#include <windows.h>
+
+namespace platform {
+
+namespace {
+constexpr wchar_t kMutexName[] = L"Local\\kelvane_orvid_mutex";
+}
+
+bool acquire_single_instance() {
+    // The handle is deliberately never closed: the mutex must live as long
+    // as the process, and the system drops it when the process ends.
+    CreateMutexW(nullptr, FALSE, kMutexName);
+    return GetLastError() != ERROR_ALREADY_EXISTS;
+}
+
+bool show_native_message_box(const std::string& title_utf8, const std::string& text_utf8) {
+    MessageBoxW(nullptr, widen(text_utf8).c_str(), widen(title_utf8).c_str(), 0);
+    return true;
+}
+
+void enable_dpi_awareness() {
+    // Each level is looked up at run time: older systems lack the newer calls.
+    if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
+        using SetContextFn = BOOL(WINAPI*)(HANDLE);
+        auto set_context = reinterpret_cast<SetContextFn>(
+            reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+        // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+        if (set_context && set_context(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4))))
+            return;
+    }
+    if (HMODULE shcore = LoadLibraryW(L"shcore.dll")) {
+        using SetAwarenessFn = HRESULT(WINAPI*)(int);
+        auto set_awareness = reinterpret_cast<SetAwarenessFn>(
+            reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness")));
+        if (set_awareness) {
+            set_awareness(2);  // PROCESS_PER_MONITOR_DPI_AWARE; result deliberately ignored
+            return;
+        }
+    }
+    if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
+        using SetAwareFn = BOOL(WINAPI*)();
+        auto set_aware = reinterpret_cast<SetAwareFn>(
+            reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDPIAware")));
+        if (set_aware) set_aware();
+    }
+}
+
+std::string executable_dir() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    auto slash = path.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) path.resize(slash);
+    return narrow(path);
+}
+
+}  // namespace platform

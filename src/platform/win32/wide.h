@@ -1,0 +1,9 @@
+// UTF-8 <-> UTF-16 for the Win32 calls.
+#pragma once
+
+#include <string>
+
+namespace platform {
+std::wstring widen(const std::string& utf8);
+std::string narrow(const std::wstring& utf16);
+}  // namespace platform

@@ -1,0 +1,76 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace platform {
+
+namespace {
+
+// One instance per user and display: ":0" and ":0.1" name the same display.
+std::string display_tag() {
+    const char* env = std::getenv("DISPLAY");
+    std::string display = env ? env : "";
+    auto colon = display.rfind(':');
+    if (colon != std::string::npos) {
+        auto dot = display.find('.', colon);
+        if (dot != std::string::npos) display.resize(dot);
+    }
+    std::string tag;
+    for (unsigned char c : display) tag += std::isalnum(c) ? static_cast<char>(c) : '_';
+    return tag;
+}
+
+std::string lock_folder() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return runtime;
+    // Without a per-user runtime folder, use a private folder under /tmp that
+    // must be ours; a folder planted by someone else is not trusted.
+    std::string folder = "/tmp/kelvane-" + std::to_string(getuid());
+    mkdir(folder.c_str(), 0700);
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return {};
+    return folder;
+}
+
+}  // namespace
+
+bool acquire_single_instance() {
+    std::string folder = lock_folder();
+    if (folder.empty()) return true;
+    std::string path = folder + "/kelvane_orvid_" + display_tag() + ".lock";
+    // The descriptor stays open for the life of the process; the kernel drops
+    // the lock when the process ends, however it ends.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    bool held_elsewhere = errno == EWOULDBLOCK;
+    close(fd);
+    return !held_elsewhere;
+}
+
+bool show_native_message_box(const std::string&, const std::string&) {
+    return false;  // X11 has no toolkit-free message box; the caller shows one
+}
+
+void enable_dpi_awareness() {
+    // X11 coordinates are always physical pixels.
+}
+
+std::string executable_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string path(buf, static_cast<size_t>(n));
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace platform
