@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs everything Kelvane needs to build, run and test on Debian 12.
+# Idempotent and quick when all is present: apt is only asked for what is
+# missing. Run as root (or with sudo available).
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  qtbase5-dev libqt5x11extras5-dev
+  libcurl4-openssl-dev nlohmann-json3-dev
+  libswscale-dev libturbojpeg0-dev libsodium-dev
+  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xtest0-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and the headless desktop
+  xvfb openbox trayer xcompmgr xdotool x11-utils x11-xserver-utils
+  fonts-noto-cjk python3 python3-pil openssl ca-certificates imagemagick
+  # the Windows half of the platform layer, cross-compiled and run under Wine
+  g++-mingw-w64-x86-64 wine64
+  # fuzzing and sanitizers
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds Kelvane (Release) and starts it. With a display it runs there;
+# without one it starts a private virtual desktop (Xvfb, openbox, a tray,
+# a compositor) and runs the program on it.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${KELVANE_RELEASE_DIR:-$root/build-release}"
+
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF -DKELVANE_WERROR=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kelvane
+app="$build/bin/kelvane"
+
+if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+  echo "Kelvane runs in the notification area of $DISPLAY; quit from its tray menu (退出)."
+  exec "$app"
+fi
+
+echo "No display found: starting a virtual desktop for Kelvane."
+exec "$root/scripts/with-desktop.sh" --tray --compositor -- "$root/scripts/headless-session.sh" "$app"

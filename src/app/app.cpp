@@ -1,0 +1,84 @@
+#include "app/app.h"
+
+#include "app/fonts.h"
+#include "app/log.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QTimer>
+
+
+// The icon is compiled into a static library; referencing its initialiser
+// keeps the linker from dropping it.
+static void init_resources() {
+    Q_INIT_RESOURCE(resources);
+}
+
+namespace kelvane {
+
+namespace {
+constexpr int kSmokeRunMs = 6000;
+}
+
+QString _resource(const QString& name) {
+    return QStringLiteral(":/") + name;
+}
+
+App::App(int& argc, char** argv) : qapp(argc, argv) {
+    // Closing a dialog or a message box must never end a tray program.
+    qapp.setQuitOnLastWindowClosed(false);
+    init_resources();
+    install_font_fallbacks();
+
+    cfg = load_config();
+    const auto last = cfg.find("last_answer");
+    _last_answer = last != cfg.end() && last->is_string() ? last->get<std::string>() : "";
+    _busy = false;
+    _multi_images.clear();
+
+    icon = QIcon(_resource(QStringLiteral("orvid.ico")));
+    tray.setIcon(icon);
+    tray.setToolTip(QStringLiteral("Kelvane"));
+
+    _tray_menu = std::make_unique<QMenu>();
+    QAction* settings = new QAction(QStringLiteral("设置"), _tray_menu.get());
+    QObject::connect(settings, &QAction::triggered, &qapp, [this] { open_settings(); });
+    QAction* quit_action = new QAction(QStringLiteral("退出"), _tray_menu.get());
+    QObject::connect(quit_action, &QAction::triggered, &qapp, [this] { quit(); });
+    _tray_menu->addAction(settings);
+    _tray_menu->addSeparator();
+    _tray_menu->addAction(quit_action);
+    tray.setContextMenu(_tray_menu.get());
+
+    QObject::connect(&tray, &QSystemTrayIcon::activated, &qapp,
+                     [this](QSystemTrayIcon::ActivationReason reason) { _on_tray_activated(reason); });
+    tray.show();
+    log("started");
+
+    // The answer flow (overlay, counter, hotkeys) is built here.
+
+    if (!qEnvironmentVariableIsEmpty("KELVANE_SMOKE"))
+        QTimer::singleShot(kSmokeRunMs, &qapp, &QCoreApplication::quit);
+}
+
+App::~App() = default;
+
+int App::exec() {
+    return qapp.exec();
+}
+
+void App::open_settings() {
+    // The settings dialog arrives with its own module.
+}
+
+void App::quit() {
+    // The answer flow releases its global hotkeys here.
+    qapp.quit();
+}
+
+void App::_on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+    _tray_menu->popup(tray.geometry().bottomLeft());
+}
+
+}  // namespace kelvane

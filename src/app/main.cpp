@@ -1,0 +1,12 @@
+#include "app/app.h"
+#include "app/single_instance.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+    // The instance check comes before anything else, and the DPI declaration
+    // before any Qt object or window exists.
+    if (!kelvane::ensure_single_instance(argc, argv)) return 0;
+    platform::enable_dpi_awareness();
+    kelvane::App app(argc, argv);
+    return app.exec();
+}

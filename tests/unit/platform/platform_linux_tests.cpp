@@ -1,0 +1,136 @@
+#include "platform/platform.h"
+#include "support/temp_env.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+namespace fs = std::filesystem;
+using kelvane::test::TempEnv;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+// Runs `body` in a child process and gives its exit status: the instance
+// guard is per process, so a second instance must be a second process.
+int in_child(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(Secrets, RoundTripKeepsEveryByteAndHidesThePlainText) {
+    TempEnv env;
+    for (std::string plain : {std::string("sk-abc123.xyz"), std::string("中文密钥"),
+                              std::string("with\ttab\nand\0nul", 17), std::string(4096, 'k')}) {
+        auto sealed = platform::protect_secret(plain);
+        ASSERT_TRUE(sealed);
+        EXPECT_TRUE(platform::is_protected_secret(*sealed));
+        EXPECT_EQ(sealed->find(plain), std::string::npos);
+        EXPECT_EQ(sealed->find('\n'), std::string::npos);
+        EXPECT_EQ(platform::unprotect_secret(*sealed), plain);
+    }
+}
+
+TEST(Secrets, SealingTheSameKeyTwiceGivesDifferentTexts) {
+    TempEnv env;
+    EXPECT_NE(platform::protect_secret("same"), platform::protect_secret("same"));
+}
+
+TEST(Secrets, MasterKeyIsPrivateAndOutsideTheDataFolder) {
+    TempEnv env;
+    ASSERT_TRUE(platform::protect_secret("x"));
+    fs::path key = env.root() / "share" / "kelvane" / "master.key";
+    ASSERT_TRUE(fs::exists(key));
+    EXPECT_EQ(fs::file_size(key), 32u);
+    EXPECT_EQ(mode_of(key), 0600u);
+    EXPECT_FALSE(fs::exists(env.data_folder() / "master.key"));
+}
+
+TEST(Secrets, FallsBackToHomeWhenXdgDataHomeIsUnset) {
+    TempEnv env;
+    env.set("XDG_DATA_HOME", std::nullopt);
+    ASSERT_TRUE(platform::protect_secret("x"));
+    EXPECT_TRUE(fs::exists(env.root() / "home" / ".local" / "share" / "kelvane" / "master.key"));
+}
+
+TEST(Secrets, DamagedOrForeignValuesAreRefused) {
+    TempEnv env;
+    auto sealed = *platform::protect_secret("secret-key");
+    std::string tampered = sealed;
+    char& c = tampered[tampered.size() - 8];
+    c = c == 'A' ? 'B' : 'A';
+
+    for (const std::string& bad :
+         {tampered, std::string("kelvane:sodium:v1:"), std::string("kelvane:sodium:v1:!!!"),
+          sealed.substr(0, sealed.size() - 12), std::string("sk-plain-key"),
+          std::string("kelvane:dpapi:v1:AAAA")}) {
+        EXPECT_EQ(platform::unprotect_secret(bad), std::nullopt) << bad;
+    }
+    EXPECT_TRUE(platform::is_protected_secret("kelvane:dpapi:v1:AAAA"));
+    EXPECT_FALSE(platform::is_protected_secret("sk-plain-key"));
+}
+
+TEST(Secrets, AnotherUsersMasterKeyCannotOpenTheValue) {
+    TempEnv env;
+    auto sealed = *platform::protect_secret("secret-key");
+    fs::remove(env.root() / "share" / "kelvane" / "master.key");
+    EXPECT_EQ(platform::unprotect_secret(sealed), std::nullopt);
+    // Opening never creates a key; only sealing does.
+    EXPECT_FALSE(fs::exists(env.root() / "share" / "kelvane" / "master.key"));
+    ASSERT_TRUE(platform::protect_secret("new"));
+    EXPECT_EQ(platform::unprotect_secret(sealed), std::nullopt);
+}
+
+TEST(Secrets, AnUnreadableMasterKeyIsNeverReplaced) {
+    TempEnv env;
+    fs::path key = env.root() / "share" / "kelvane" / "master.key";
+    kelvane::test::write_file(key, "short");
+    EXPECT_EQ(platform::protect_secret("x"), std::nullopt);
+    EXPECT_EQ(kelvane::test::read_file(key), "short");
+}
+
+TEST(SingleInstance, SecondInstanceOfTheSameDisplayIsRefused) {
+    TempEnv env;
+    env.set("DISPLAY", ":42");
+    ASSERT_TRUE(platform::acquire_single_instance());
+    EXPECT_EQ(in_child([] { return platform::acquire_single_instance() ? 1 : 0; }), 0);
+    // ":42.0" is the same display.
+    env.set("DISPLAY", ":42.0");
+    EXPECT_EQ(in_child([] { return platform::acquire_single_instance() ? 1 : 0; }), 0);
+    // Another display, or another user's runtime folder, runs normally.
+    env.set("DISPLAY", ":43");
+    EXPECT_EQ(in_child([] { return platform::acquire_single_instance() ? 1 : 0; }), 1);
+}
+
+TEST(SingleInstance, TheGuardEndsWithTheProcess) {
+    TempEnv env;
+    env.set("DISPLAY", ":44");
+    EXPECT_EQ(in_child([] { return platform::acquire_single_instance() ? 1 : 0; }), 1);
+    EXPECT_EQ(in_child([] { return platform::acquire_single_instance() ? 1 : 0; }), 1);
+}
+
+TEST(Process, ExecutableDirIsTheFolderOfThisTestProgram) {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(platform::executable_dir(), fs::path(std::string(buf, n)).parent_path().string());
+}
+
+TEST(Process, NoToolkitFreeMessageBoxOnX11) {
+    EXPECT_FALSE(platform::show_native_message_box("Kelvane", "text"));
+}
