@@ -1,0 +1,219 @@
+// The X11 half of the platform layer on a real (virtual) X server: key
+// grabs, the key-press dispatch, monitors, pointer and pixels.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kAlt = 1, kCtrl = 2, kShift = 4, kNoRepeat = 0x4000;
+
+int sh(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+struct Connection {
+    xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+    ~Connection() { xcb_disconnect(conn); }
+    xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root; }
+};
+
+xcb_keycode_t keycode_of(xcb_connection_t* conn, xcb_keysym_t sym) {
+    const xcb_setup_t* setup = xcb_get_setup(conn);
+    int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* map = xcb_get_keyboard_mapping_reply(
+        conn, xcb_get_keyboard_mapping(conn, setup->min_keycode, static_cast<uint8_t>(count)), nullptr);
+    xcb_keycode_t found = 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    for (int i = 0; i < count * map->keysyms_per_keycode && !found; ++i)
+        if (syms[i] == sym) found = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
+    free(map);
+    return found;
+}
+
+// Grabs a combination from another client; true when the server allowed it.
+bool foreign_grab(Connection& other, xcb_keycode_t key, uint16_t mods) {
+    auto* err = xcb_request_check(other.conn, xcb_grab_key_checked(other.conn, 1, other.root(), mods, key,
+                                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    free(err);
+    return err == nullptr;
+}
+
+class Hotkeys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(xcb_connection_has_error(ui.conn));
+        platform::set_native_display(ui.conn);
+    }
+    void TearDown() override {
+        for (int id = 1; id <= 9; ++id) platform::unregister_hotkey(id);
+        platform::set_native_display(nullptr);
+    }
+
+    // Hotkey ids of the key presses that reach the UI connection within the time.
+    std::vector<int> presses_within(std::chrono::milliseconds wait) {
+        std::vector<int> ids;
+        auto end = std::chrono::steady_clock::now() + wait;
+        xcb_flush(ui.conn);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd pfd{xcb_get_file_descriptor(ui.conn), POLLIN, 0};
+            poll(&pfd, 1, 20);
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(ui.conn)) {
+                if (auto id = platform::hotkey_id_of("xcb_generic_event_t", ev)) ids.push_back(*id);
+                free(ev);
+            }
+        }
+        return ids;
+    }
+
+    Connection ui;
+};
+
+TEST_F(Hotkeys, APressReachesItsIdWhileAnotherWindowHasFocus) {
+    ASSERT_TRUE(platform::register_hotkey(1, kCtrl | kShift | kNoRepeat, 'Z'));
+    ASSERT_TRUE(platform::register_hotkey(2, kCtrl | kShift | kNoRepeat, '0'));
+    sh("xdotool key ctrl+shift+z ctrl+shift+0 ctrl+z z");
+    EXPECT_EQ(presses_within(std::chrono::milliseconds(400)), (std::vector<int>{1, 2}));
+}
+
+TEST_F(Hotkeys, CapsLockAndNumLockDoNotMatter) {
+    ASSERT_TRUE(platform::register_hotkey(1, kCtrl | kShift | kNoRepeat, 'Z'));
+    sh("xdotool key Caps_Lock ctrl+shift+z Caps_Lock Num_Lock ctrl+shift+z Num_Lock");
+    EXPECT_EQ(presses_within(std::chrono::milliseconds(400)), (std::vector<int>{1, 1}));
+}
+
+TEST_F(Hotkeys, ReleasedHotkeysNoLongerFireAndAreFreeForOthers) {
+    ASSERT_TRUE(platform::register_hotkey(3, kNoRepeat, 27));
+    platform::unregister_hotkey(3);
+    platform::unregister_hotkey(3);  // twice is harmless
+    platform::unregister_hotkey(8);  // never registered
+    sh("xdotool key Escape");
+    EXPECT_TRUE(presses_within(std::chrono::milliseconds(200)).empty());
+    Connection other;
+    EXPECT_TRUE(foreign_grab(other, keycode_of(other.conn, XK_Escape), 0));
+}
+
+TEST_F(Hotkeys, ACombinationHeldByAnotherClientIsRefusedAndNothingStaysGrabbed) {
+    Connection other;
+    xcb_keycode_t q = keycode_of(other.conn, XK_q);
+    // The other client holds only the CapsLock variant, so the plain grab
+    // succeeds first and must be undone when the second variant fails.
+    ASSERT_TRUE(foreign_grab(other, q, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_LOCK));
+    EXPECT_FALSE(platform::register_hotkey(5, kCtrl | kAlt | kNoRepeat, 'Q'));
+    Connection third;
+    EXPECT_TRUE(foreign_grab(third, q, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+}
+
+TEST_F(Hotkeys, EveryKeyOfTheGrammarMapsToAKey) {
+    struct Case { unsigned vk; const char* name; };
+    const Case keys[] = {{'A', "A"}, {'Z', "Z"}, {'0', "0"}, {'9', "9"}, {112, "F1"}, {123, "F12"},
+                         {192, "`"}, {27, "Esc"}, {9, "Tab"}, {32, "Space"}, {13, "Return"}};
+    int id = 1;
+    for (const Case& k : keys) {
+        EXPECT_TRUE(platform::register_hotkey(id, kCtrl | kAlt | kShift | kNoRepeat, k.vk)) << k.name;
+        platform::unregister_hotkey(id);
+    }
+    // A letter the keymap does not have (É on a US layout) cannot be grabbed.
+    EXPECT_FALSE(platform::register_hotkey(id, kCtrl | kNoRepeat, 201));
+}
+
+TEST_F(Hotkeys, HoldingTheCombinationGivesOnePress) {
+    ASSERT_TRUE(platform::register_hotkey(1, kCtrl | kNoRepeat, 'K'));
+    xcb_keycode_t k = keycode_of(ui.conn, XK_k);
+    auto event = [&](uint8_t type, xcb_timestamp_t time) {
+        xcb_key_press_event_t ev{};
+        ev.response_type = type;
+        ev.detail = k;
+        ev.time = time;
+        ev.state = XCB_MOD_MASK_CONTROL;
+        return platform::hotkey_id_of("xcb_generic_event_t", &ev);
+    };
+    EXPECT_EQ(event(XCB_KEY_PRESS, 10), 1);
+    EXPECT_EQ(event(XCB_KEY_PRESS, 20), std::nullopt);    // repeat without release
+    EXPECT_EQ(event(XCB_KEY_RELEASE, 30), std::nullopt);
+    EXPECT_EQ(event(XCB_KEY_PRESS, 30), std::nullopt);    // repeat reported as release + press
+    EXPECT_EQ(event(XCB_KEY_RELEASE, 40), std::nullopt);
+    EXPECT_EQ(event(XCB_KEY_PRESS, 55), 1);               // a new press
+    EXPECT_EQ(platform::hotkey_id_of("some_other_event", nullptr), std::nullopt);
+}
+
+TEST_F(Hotkeys, RegisteringWithoutADisplayFails) {
+    platform::set_native_display(nullptr);
+    EXPECT_FALSE(platform::register_hotkey(1, kCtrl | kNoRepeat, 'Z'));
+}
+
+TEST(Capture, GrabsTheMonitorPixelsInBgrxOrder) {
+    ASSERT_EQ(sh("xsetroot -solid '#123456'"), 0);
+    platform::CaptureContext ctx;
+    auto monitors = ctx.monitors();
+    ASSERT_FALSE(monitors.empty());
+    auto pixels = ctx.grab(monitors.front());
+    ASSERT_EQ(pixels.width, monitors.front().width);
+    ASSERT_EQ(pixels.height, monitors.front().height);
+    ASSERT_EQ(pixels.data.size(), static_cast<size_t>(pixels.stride) * pixels.height);
+    for (auto [x, y] : {std::pair{0, 0}, {pixels.width - 1, pixels.height - 1}, {pixels.width / 2, 7}}) {
+        const uint8_t* p = &pixels.data[static_cast<size_t>(y) * pixels.stride + x * 4];
+        EXPECT_EQ(p[0], 0x56);
+        EXPECT_EQ(p[1], 0x34);
+        EXPECT_EQ(p[2], 0x12);
+    }
+}
+
+TEST(Capture, OneMonitorIsTheWholeScreen) {
+    platform::CaptureContext ctx;
+    auto monitors = ctx.monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].left, 0);
+    EXPECT_EQ(monitors[0].top, 0);
+    EXPECT_EQ(monitors[0].width, 1920);
+    EXPECT_EQ(monitors[0].height, 1080);
+}
+
+TEST(Capture, SplitMonitorsComeInOrderWithoutTheirBoundingBox) {
+    ASSERT_EQ(sh("xrandr --setmonitor LEFT 1200/300x1080/270+0+0 none && "
+                 "xrandr --setmonitor RIGHT 720/180x600/150+1200+0 none"), 0);
+    platform::CaptureContext ctx;
+    auto monitors = ctx.monitors();
+    sh("xrandr --delmonitor LEFT; xrandr --delmonitor RIGHT");
+    std::vector<std::tuple<int, int, int, int>> got;
+    for (auto m : monitors) got.emplace_back(m.left, m.top, m.width, m.height);
+    EXPECT_EQ(got, (std::vector<std::tuple<int, int, int, int>>{{0, 0, 1200, 1080}, {1200, 0, 720, 600}}));
+    // A grab of the right-hand monitor has its size.
+    auto pixels = ctx.grab(monitors.at(1));
+    EXPECT_EQ(pixels.width, 720);
+    EXPECT_EQ(pixels.height, 600);
+}
+
+TEST(Capture, PointerPositionIsReadFromTheServer) {
+    ASSERT_EQ(sh("xdotool mousemove 123 456"), 0);
+    auto p = platform::cursor_position();
+    EXPECT_EQ(p.x, 123);
+    EXPECT_EQ(p.y, 456);
+}
+
+TEST(Capture, NoDisplayGivesAReadableError) {
+    const char* display = std::getenv("DISPLAY");
+    std::string saved = display ? display : "";
+    setenv("DISPLAY", ":9999", 1);
+    try {
+        platform::CaptureContext ctx;
+        ADD_FAILURE() << "expected an error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(":9999"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(platform::cursor_position().x, 0);
+    setenv("DISPLAY", saved.c_str(), 1);
+}
+
+}  // namespace
