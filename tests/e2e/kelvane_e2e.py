@@ -43,10 +43,34 @@ def window_pid(wid):
     return int(out) if out.isdigit() else None
 
 
-def tray_icons():
-    """Windows docked in the system tray (children of the tray host)."""
-    tree = run("xwininfo", "-root", "-tree").stdout
-    return [line for line in tree.splitlines() if "kelvane" in line.lower()]
+def _parent_and_name(wid):
+    info = run("xwininfo", "-id", str(wid), "-tree").stdout
+    parent, name = None, ""
+    for line in info.splitlines():
+        line = line.strip()
+        if line.startswith("Parent window id:"):
+            parent = int(line.split()[3], 16)
+        elif line.startswith("xwininfo: Window id:"):
+            name = line
+    return parent, name
+
+
+def tray_icons(pid):
+    """Windows of process `pid` that are docked in the system tray: windows
+    whose ancestors include the tray host's panel."""
+    docked = []
+    for wid in (int(w) for w in run("xdotool", "search", "--class", "kelvane").stdout.split()):
+        if window_pid(wid) not in (pid, None):
+            continue
+        parent, _ = _parent_and_name(wid)
+        for _ in range(8):
+            if not parent:
+                break
+            parent, name = _parent_and_name(parent)
+            if '"panel"' in name or "trayer" in name:
+                docked.append(wid)
+                break
+    return docked
 
 
 class Sandbox:

@@ -1,0 +1,74 @@
+"""Start-up, tray, smoke run and the single-instance guard of the real program."""
+
+import json
+import os
+import re
+import stat
+import subprocess
+import time
+import unittest
+
+from kelvane_e2e import E2ETestCase, run, tray_icons, wait_for, window_pid, windows_named
+
+STARTED_LINE = re.compile(rb"^\[\d\d:\d\d:\d\d\] started\r\n$")
+ALREADY_RUNNING_TITLE = "^Kelvane$"
+
+
+class StartupTest(E2ETestCase):
+    def test_smoke_run_shows_the_tray_writes_its_files_and_ends_after_six_seconds(self):
+        started = time.monotonic()
+        proc = self.box.start(KELVANE_SMOKE="1")
+        self.assertTrue(wait_for(lambda: tray_icons(proc.pid), timeout=5), "no tray icon")
+        self.assertEqual(proc.wait(timeout=20), 0)
+        elapsed = time.monotonic() - started
+        self.assertGreater(elapsed, 5.9)
+        self.assertLess(elapsed, 9.0)
+
+        self.assertRegex(self.box.read("debug.log"), STARTED_LINE)
+        config = json.loads(self.box.read("config.json").decode("utf-8"))
+        self.assertEqual(config["preset_rev"], 8)
+        for name in ("config.json", "debug.log"):
+            mode = stat.S_IMODE(os.stat(self.box.path(name)).st_mode)
+            self.assertEqual(mode, 0o600, name)
+
+    def test_empty_smoke_variable_keeps_the_program_running(self):
+        proc = self.box.start(KELVANE_SMOKE="")
+        self.assertTrue(wait_for(lambda: tray_icons(proc.pid), timeout=5))
+        with self.assertRaises(subprocess.TimeoutExpired):
+            proc.wait(timeout=7)
+
+    def test_keys_from_keys_txt_end_up_sealed_in_config_json(self):
+        zhipu, deepseek = "abc123.zhipu-test-key", "sk-deepseek-test-key"
+        self.box.write_keys_txt(f"{zhipu}\r\n  {deepseek}  \r\n请填写豆包密钥\r\n\r\n", "gbk")
+        proc = self.box.start(KELVANE_SMOKE="1")
+        self.assertEqual(proc.wait(timeout=20), 0)
+        text = self.box.read("config.json").decode("utf-8")
+        self.assertNotIn(zhipu, text)
+        self.assertNotIn(deepseek, text)
+        keys = json.loads(text)["keys"]
+        self.assertEqual(list(keys), ["zhipu", "deepseek", "doubao", "dashscope", "kimi"])
+        self.assertTrue(keys["zhipu"].startswith("kelvane:sodium:v1:"))
+        self.assertTrue(keys["deepseek"].startswith("kelvane:sodium:v1:"))
+        self.assertEqual([keys[k] for k in ("doubao", "dashscope", "kimi")], ["", "", ""])
+
+    def test_a_second_start_shows_the_box_and_leaves_the_first_running(self):
+        first = self.box.start()
+        self.assertTrue(wait_for(lambda: tray_icons(first.pid), timeout=5))
+
+        second = self.box.start()
+        boxes = wait_for(lambda: [w for w in windows_named(ALREADY_RUNNING_TITLE)
+                                  if window_pid(w) == second.pid], timeout=10)
+        self.assertTrue(boxes, "no already-running box")
+        self.assertIsNone(second.poll(), "the second instance must wait for the box")
+        self.assertEqual(tray_icons(second.pid), [], "the second instance has no tray icon")
+        self.assertEqual(self.box.read("debug.log").count(b"started"), 1)
+
+        run("xdotool", "windowactivate", "--sync", str(boxes[0]))
+        run("xdotool", "key", "--window", str(boxes[0]), "Return")
+        self.assertEqual(second.wait(timeout=10), 0)
+        self.assertIsNone(first.poll(), "the first instance keeps running")
+        self.assertTrue(tray_icons(first.pid))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
