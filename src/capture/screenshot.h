@@ -1,0 +1,23 @@
+// The whole monitor under the mouse pointer, in physical pixels.
+#pragma once
+
+#include "capture/screen_image.h"
+#include "platform/platform.h"
+
+#include <optional>
+#include <vector>
+
+namespace kelvane {
+
+// The pointer position in physical desktop pixels; (0, 0) if unreadable.
+platform::Point _cursor_pos_phys();
+
+// Index of the first monitor containing `p` (left and top edges inside,
+// right and bottom edges outside), else 0; nullopt when there is none.
+std::optional<size_t> monitor_under(const std::vector<platform::MonitorRect>& monitors, platform::Point p);
+
+// Captures the monitor under the pointer, whole and unscaled. Throws
+// std::runtime_error with a readable text on any failure.
+ScreenImage grab_cursor_screen();
+
+}  // namespace kelvane
