@@ -17,8 +17,8 @@ bool acquire_single_instance() {
 }
 
 bool show_native_message_box(const std::string& title_utf8, const std::string& text_utf8) {
-    MessageBoxW(nullptr, widen(text_utf8).c_str(), widen(title_utf8).c_str(), 0);
-    return true;
+    // 0 means the box could not be shown at all; the caller then shows its own.
+    return MessageBoxW(nullptr, widen(text_utf8).c_str(), widen(title_utf8).c_str(), 0) != 0;
 }
 
 void enable_dpi_awareness() {
@@ -31,7 +31,8 @@ void enable_dpi_awareness() {
         if (set_context && set_context(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4))))
             return;
     }
-    if (HMODULE shcore = LoadLibraryW(L"shcore.dll")) {
+    // System folder only: a shcore.dll planted beside the executable must not load.
+    if (HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
         using SetAwarenessFn = HRESULT(WINAPI*)(int);
         auto set_awareness = reinterpret_cast<SetAwarenessFn>(
             reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness")));

@@ -14,6 +14,26 @@ struct LocalFreeDeleter {
     void operator()(void* p) const { LocalFree(p); }
 };
 
+// Owns a buffer that DPAPI handed out with the plain key in it: wiped
+// before it goes back to the heap.
+class PlainBlob {
+public:
+    explicit PlainBlob(DATA_BLOB blob) : blob_(blob) {}
+    ~PlainBlob() {
+        if (blob_.pbData) SecureZeroMemory(blob_.pbData, blob_.cbData);
+        LocalFree(blob_.pbData);
+    }
+    PlainBlob(const PlainBlob&) = delete;
+    PlainBlob& operator=(const PlainBlob&) = delete;
+    std::string text() const {
+        if (blob_.pbData == nullptr || blob_.cbData == 0) return {};
+        return std::string(reinterpret_cast<const char*>(blob_.pbData), blob_.cbData);
+    }
+
+private:
+    DATA_BLOB blob_;
+};
+
 std::optional<std::string> base64_encode(const BYTE* data, DWORD size) {
     const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
     DWORD chars = 0;
@@ -60,8 +80,7 @@ std::optional<std::string> unprotect_secret(const std::string& sealed) {
     DATA_BLOB out{};
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
         return std::nullopt;
-    std::unique_ptr<void, LocalFreeDeleter> owned(out.pbData);
-    return std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    return PlainBlob(out).text();
 }
 
 }  // namespace platform

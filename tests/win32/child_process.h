@@ -1,0 +1,13 @@
+// Starting this test program again as a second process, for the checks that
+// need one (the single-instance guard, DPI state of a fresh process).
+#pragma once
+
+#include <string>
+
+// Runs `exe` (this program's own file when empty) with one argument and
+// returns its exit code; -1 when it could not be started or did not end
+// within 30 s (it is then terminated).
+int run_child(const std::wstring& argument, const std::wstring& exe = {});
+
+// Full path of this program's own executable.
+std::wstring own_executable();
