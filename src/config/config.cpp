@@ -1,0 +1,308 @@
+#include "config/config.h"
+
+#include "config/file_io.h"
+#include "config/text.h"
+#include "platform/platform.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+namespace kelvane {
+
+namespace {
+
+constexpr std::size_t kMaxConfigBytes = 16u * 1024 * 1024;
+// nlohmann's parser itself is iterative, but copying, comparing and dumping a
+// value recurse once per level; deeper files are refused while parsing.
+constexpr int kMaxDepth = 256;
+
+// The six members that a migration carries over from the old file.
+constexpr const char* kCarriedMembers[] = {"keys", "overlay_pos", "hotkey",
+                                           "mode", "ocr_provider", "last_answer"};
+
+// ---- sealed keys that could not be opened ---------------------------------
+//
+// A sealed key that cannot be opened here (a file from another user account
+// or machine, a master key that was briefly unreadable) is "" in memory, as
+// it must be. Writing "" back at the next save would destroy the only copy
+// of that key, so the sealed text is remembered here, by member name of
+// "keys", and written again as long as the record still holds "" for that
+// member; a non-empty key set by the user replaces it for good. There is one
+// live record per run, so module-level state is enough; load_config starts it
+// afresh. The mutex only makes stray calls from other threads harmless.
+std::mutex g_unopened_mutex;
+std::map<std::string, std::string> g_unopened;
+
+void forget_all_unopened() {
+    std::lock_guard<std::mutex> lock(g_unopened_mutex);
+    g_unopened.clear();
+}
+
+void remember_unopened(const std::string& member, const std::string& sealed) {
+    std::lock_guard<std::mutex> lock(g_unopened_mutex);
+    g_unopened[member] = sealed;
+}
+
+// ---- building the defaults -------------------------------------------------
+
+Config build_defaults() {
+    Config cfg = Config::object();
+    cfg["preset_rev"] = PRESET_REV;
+    Config keys = Config::object();
+    for (std::string_view slot : KEY_SLOTS) keys[std::string(slot)] = "";
+    cfg["keys"] = std::move(keys);
+    cfg["providers"] = preset_providers();
+    cfg["active_provider"] = "zhipu";
+    cfg["selected_models"] = Config::object();
+    cfg["hotkey"] = "ctrl+shift+z";
+    cfg["hotkey_multi"] = "ctrl+shift+0";
+    cfg["mode"] = "direct";
+    cfg["ocr_provider"] = "qwen";
+    cfg["overlay_pos"] = nullptr;
+    cfg["last_answer"] = "";
+    cfg["first_run_done"] = false;
+    return cfg;
+}
+
+// ---- reading ---------------------------------------------------------------
+
+// "No value at all": null, false, 0, "", [] or {}.
+bool is_falsy(const Config& v) {
+    switch (v.type()) {
+        case Config::value_t::null:
+            return true;
+        case Config::value_t::boolean:
+            return !v.get<bool>();
+        case Config::value_t::number_integer:
+            return v.get<std::int64_t>() == 0;
+        case Config::value_t::number_unsigned:
+            return v.get<std::uint64_t>() == 0;
+        case Config::value_t::number_float:
+            return v.get<double>() == 0.0;
+        case Config::value_t::string:
+            return v.get_ref<const std::string&>().empty();  // json::empty() is false for texts
+        case Config::value_t::array:
+        case Config::value_t::object:
+            return v.empty();
+        default:
+            return false;
+    }
+}
+
+bool is_current_revision(const Config& rec) {
+    auto it = rec.find("preset_rev");
+    if (it == rec.end()) return false;  // counts as revision 1
+    switch (it->type()) {
+        case Config::value_t::number_integer:
+            return it->get<std::int64_t>() == PRESET_REV;
+        case Config::value_t::number_unsigned:
+            return it->get<std::uint64_t>() == static_cast<std::uint64_t>(PRESET_REV);
+        case Config::value_t::number_float:
+            return it->get<double>() == static_cast<double>(PRESET_REV);
+        default:
+            return false;
+    }
+}
+
+Config parse_limited(std::string_view text) {
+    Config::parser_callback_t guard = [](int depth, Config::parse_event_t, Config&) {
+        if (depth > kMaxDepth) throw std::runtime_error("config.json nested too deeply");
+        return true;
+    };
+    return Config::parse(text.begin(), text.end(), guard, /*allow_exceptions=*/true,
+                         /*ignore_comments=*/false);
+}
+
+// Keys at rest, reading side: sealed values of "keys" become plain keys; a
+// sealed value that cannot be opened becomes "" and is remembered.
+void open_sealed_keys(Config& rec) {
+    auto keys = rec.find("keys");
+    if (keys == rec.end() || !keys->is_object()) return;
+    for (auto& item : keys->items()) {
+        Config& value = item.value();
+        if (!value.is_string()) continue;
+        const std::string text = value.get<std::string>();
+        if (!platform::is_protected_secret(text)) continue;  // a plain key
+        if (std::optional<std::string> plain = platform::unprotect_secret(text)) {
+            value = std::move(*plain);
+        } else {
+            remember_unopened(item.key(), text);
+            value = "";
+        }
+    }
+}
+
+// Every key slot present as a text: a missing slot is added, a slot holding
+// no text (a hand-edited number, null, ...) is "" in memory. Other members
+// of "keys" stay as they are.
+void complete_key_slots(Config& keys) {
+    for (std::string_view slot : KEY_SLOTS) {
+        const std::string name(slot);
+        auto it = keys.find(name);
+        if (it == keys.end())
+            keys[name] = "";
+        else if (!it->is_string())
+            *it = "";
+    }
+}
+
+// Reads an existing file: parse, open the sealed keys, migrate an older
+// revision or fill in missing members. std::nullopt (or an exception) when
+// the file is unusable.
+std::optional<Config> load_existing(const std::string& path) {
+    std::optional<std::string> bytes = detail::read_whole_file(path, kMaxConfigBytes);
+    if (!bytes) return std::nullopt;
+    std::string_view text = *bytes;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (!is_valid_utf8(text)) return std::nullopt;
+
+    Config rec = parse_limited(text);
+    if (!rec.is_object()) return std::nullopt;
+    open_sealed_keys(rec);
+
+    if (_is_legacy(rec) || !is_current_revision(rec)) {
+        Config fresh = default_config();
+        for (const char* name : kCarriedMembers) {
+            auto it = rec.find(name);
+            if (it != rec.end() && !it->is_null()) fresh[name] = std::move(*it);
+        }
+        Config& keys = fresh["keys"];
+        if (!keys.is_object()) return std::nullopt;
+        complete_key_slots(keys);
+        save_config(fresh);
+        rec = std::move(fresh);
+    }
+
+    for (const auto& member : default_config().items()) {
+        if (!rec.contains(member.key())) rec[member.key()] = member.value();
+    }
+
+    Config& keys = rec["keys"];
+    if (is_falsy(keys)) keys = Config::object();
+    if (!keys.is_object()) return std::nullopt;
+    complete_key_slots(keys);
+    return rec;
+}
+
+// ---- writing ---------------------------------------------------------------
+
+// The file text; std::nullopt when a key cannot be sealed.
+std::optional<std::string> build_file_text(const Config& cfg) {
+    Config out = cfg;
+    if (out.is_object()) {
+        auto keys = out.find("keys");
+        if (keys != out.end() && keys->is_object()) {
+            std::lock_guard<std::mutex> lock(g_unopened_mutex);
+            for (auto& item : keys->items()) {
+                Config& value = item.value();
+                if (!value.is_string()) continue;  // no key text: written as it stands
+                const std::string plain = value.get<std::string>();
+                if (plain.empty()) {
+                    auto kept = g_unopened.find(item.key());
+                    if (kept != g_unopened.end()) value = kept->second;
+                    continue;
+                }
+                g_unopened.erase(item.key());
+                std::optional<std::string> sealed = platform::protect_secret(plain);
+                if (!sealed) return std::nullopt;
+                value = std::move(*sealed);
+            }
+        }
+    }
+    // Invalid UTF-8 in a text would make dump() throw; it is written as U+FFFD.
+    const std::string dumped = out.dump(2, ' ', /*ensure_ascii=*/false,
+                                        nlohmann::detail::error_handler_t::replace);
+    // dump() escapes every line break inside a text, so each raw LF is a line end.
+    std::string text;
+    text.reserve(dumped.size() + dumped.size() / 16);
+    for (char ch : dumped) {
+        if (ch == '\n') text += '\r';
+        text += ch;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string app_dir() { return platform::executable_dir(); }
+
+std::string data_dir() {
+    try {
+#ifdef _WIN32
+        // Wide-character environment: user names outside the ANSI code page.
+        QString base = qEnvironmentVariable("APPDATA");
+#else
+        // The bytes as they are; decoding them could alter a non-UTF-8 name.
+        const char* appdata = std::getenv("APPDATA");
+        QString base = appdata ? detail::to_qt_path(appdata) : QString();
+#endif
+        if (base.isEmpty()) base = QDir::homePath();
+        if (!base.isEmpty()) {
+            const QString dir =
+                QDir::cleanPath(QDir::fromNativeSeparators(base) + QStringLiteral("/kelvane"));
+            // Only a folder will do; a file of that name in the way will not.
+            if (QDir().mkpath(dir) && QFileInfo(dir).isDir()) return detail::from_qt_path(dir);
+        }
+    } catch (...) {
+    }
+    return app_dir();
+}
+
+std::string config_path() { return detail::join_path(data_dir(), "config.json"); }
+
+const Config& default_config() {
+    static const Config defaults = build_defaults();
+    return defaults;
+}
+
+bool _is_legacy(const Config& cfg) {
+    if (!cfg.is_object()) return false;
+    auto it = cfg.find("providers");
+    if (it == cfg.end() || is_falsy(*it)) return false;
+    const Config& providers = *it;
+    if (providers.is_string()) return false;  // its first element is a character, no object
+    if (!providers.is_array())
+        throw std::invalid_argument("\"providers\" has no first element to look at");
+    const Config& first = providers.front();
+    return first.is_object() && first.contains("type");
+}
+
+Config load_config() {
+    forget_all_unopened();
+    try {
+        const std::string path = config_path();
+        if (detail::path_exists(path)) {
+            if (std::optional<Config> rec = load_existing(path)) return std::move(*rec);
+        }
+    } catch (...) {
+    }
+    // No usable file: the defaults with the keys of keys.txt, written at once.
+    forget_all_unopened();
+    try {
+        Config cfg = default_config();
+        cfg["keys"] = read_keys_txt();
+        save_config(cfg);
+        return cfg;
+    } catch (...) {
+        return default_config();
+    }
+}
+
+void save_config(const Config& cfg) noexcept {
+    try {
+        std::optional<std::string> text = build_file_text(cfg);
+        if (!text) return;
+        detail::replace_file(config_path(), *text);
+    } catch (...) {
+    }
+}
+
+}  // namespace kelvane
