@@ -1,7 +1,11 @@
 #include "app/app.h"
 
-#include "app/fonts.h"
+#include "app/api_worker.h"
 #include "app/log.h"
+#include "hotkey/hotkey.h"
+#include "windows/overlay.h"
+#include "windows/selector.h"
+#include "windows/fonts.h"
 
 #include <QAction>
 #include <QMenu>
@@ -55,13 +59,15 @@ App::App(int& argc, char** argv) : qapp(argc, argv) {
     tray.show();
     log("started");
 
-    // The answer flow (overlay, counter, hotkeys) is built here.
+    _build_answer_flow();
 
     if (!qEnvironmentVariableIsEmpty("KELVANE_SMOKE"))
         QTimer::singleShot(kSmokeRunMs, &qapp, &QCoreApplication::quit);
 }
 
-App::~App() = default;
+App::~App() {
+    if (_hk_filter) qapp.removeNativeEventFilter(_hk_filter.get());
+}
 
 int App::exec() {
     return qapp.exec();
@@ -72,7 +78,7 @@ void App::open_settings() {
 }
 
 void App::quit() {
-    // The answer flow releases its global hotkeys here.
+    _release_hotkeys();
     qapp.quit();
 }
 

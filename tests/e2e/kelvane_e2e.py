@@ -136,3 +136,152 @@ class E2ETestCase(unittest.TestCase):
             self.fail("run under scripts/with-desktop.sh with KELVANE_APP set")
         self.box = Sandbox()
         self.addCleanup(self.box.close)
+
+
+# ---- the fake provider ----------------------------------------------------
+
+import base64
+import io
+import json
+import urllib.request
+
+FAKE_PROVIDER = os.environ.get("KELVANE_FAKE_PROVIDER", "")
+KEY_PROBE = os.environ.get("KELVANE_KEY_PROBE", "")
+
+
+class FakeProvider:
+    """The OpenAI-compatible test server on 127.0.0.1 (plain HTTP)."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", FAKE_PROVIDER, "serve", "--lifetime", "900"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        if len(line) != 2 or line[0] != "PORT":
+            raise RuntimeError("fake provider did not start")
+        self.port = int(line[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def _call(self, method, path, payload=None):
+        data = None if payload is None else json.dumps(payload).encode("utf-8")
+        req = urllib.request.Request(self.url + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as reply:
+            body = reply.read()
+        return json.loads(body) if body else None
+
+    def add_rules(self, *rules):
+        self._call("POST", "/__rules", list(rules))
+
+    def clear_rules(self):
+        self._call("DELETE", "/__rules")
+
+    def requests(self):
+        return self._call("GET", "/__requests")
+
+    def chat_requests(self):
+        return [r for r in self.requests() if r["path"].endswith("/chat/completions")]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+# The preset catalogue, with every base URL pointing at the fake provider
+# under a path of the provider's own id.
+PRESETS = [
+    ("zhipu", "智谱", "zhipu", None,
+     [("glm-5.3-flash", "5.3Flash"), ("glm-5.3-flashx", "5.3FlashX"), ("glm-4.6v-flash", "4.6V免费")]),
+    ("deepseek", "DeepSeek", "deepseek", {"thinking": {"type": "disabled"}},
+     [("deepseek-v4-flash-vision-exp", "V4Flash")]),
+    ("qwen", "千问", "dashscope", {"enable_thinking": False},
+     [("qwen3.8-max", "3.8Max"), ("qwen3.7-plus", "3.7Plus"), ("qwen3.8-omni-flash", "3.8omni省")]),
+    ("doubao", "豆包", "doubao", None, [("doubao-seed-1.6-vision", "Seed1.6V")]),
+    ("kimi", "Kimi", "kimi", None, [("kimi-k3", "K3")]),
+]
+
+
+def make_config(base_url, keys=None, **members):
+    providers = []
+    for pid, name, slot, extra, models in PRESETS:
+        p = {"id": pid, "name": name, "base_url": f"{base_url}/{pid}", "api_key_from": slot}
+        if extra is not None:
+            p["extra_body"] = extra
+        p["models"] = [{"id": m, "label": l} for m, l in models]
+        providers.append(p)
+    all_keys = {"zhipu": "", "deepseek": "", "doubao": "", "dashscope": "", "kimi": ""}
+    all_keys.update(keys or {})
+    config = {
+        "preset_rev": 8, "keys": all_keys, "providers": providers, "active_provider": "zhipu",
+        "selected_models": {}, "hotkey": "ctrl+shift+z", "hotkey_multi": "ctrl+shift+0",
+        "mode": "direct", "ocr_provider": "qwen", "overlay_pos": None, "last_answer": "",
+        "first_run_done": False,
+    }
+    config.update(members)
+    return config
+
+
+def images_of(request):
+    """The images of a recorded chat request, decoded (Pillow)."""
+    from PIL import Image
+    body = json.loads(request["body"])
+    out = []
+    for part in body["messages"][0]["content"]:
+        if isinstance(part, dict) and part.get("type") == "image_url":
+            url = part["image_url"]["url"]
+            assert url.startswith("data:image/jpeg;base64,"), url[:40]
+            out.append(Image.open(io.BytesIO(base64.b64decode(url.split(",", 1)[1]))))
+    return out
+
+
+# ---- keys and windows -------------------------------------------------------
+
+KEYSYM = {"`": 0x60, "esc": 0xFF1B, "z": 0x7A, "0": 0x30, "pgup": 0xFF55}
+CTRL, SHIFT = 0x4, 0x1
+
+
+def key_taken(key, mods=0):
+    """True when some client holds the combination as a global hotkey."""
+    rc = subprocess.run([KEY_PROBE, hex(KEYSYM[key]), hex(mods)]).returncode
+    if rc not in (0, 1):
+        raise RuntimeError(f"key probe failed for {key}")
+    return rc == 1
+
+
+def press(*keys):
+    run("xdotool", "key", "--delay", "60", *keys)
+
+
+def app_windows(pid, visible=True):
+    """(id, x, y, width, height) of the program's mapped top-level windows."""
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--pid", str(pid), ""]
+    found = []
+    for wid in run(*args).stdout.split():
+        # --pid also lets through windows that carry no pid at all.
+        if window_pid(int(wid)) != pid:
+            continue
+        geo = run("xdotool", "getwindowgeometry", "--shell", wid).stdout
+        values = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+        if {"X", "Y", "WIDTH", "HEIGHT"} <= values.keys():
+            found.append((int(wid), int(values["X"]), int(values["Y"]),
+                          int(values["WIDTH"]), int(values["HEIGHT"])))
+    return found
+
+
+def counter_window(pid):
+    """The multi-shot counter: the program's visible 78 × 38 window."""
+    wins = [w for w in app_windows(pid) if (w[3], w[4]) == (78, 38)]
+    return wins[0] if wins else None
+
+
+def overlay_window(pid):
+    """The answer box: a visible window of the program that is neither the
+    counter nor a tray icon (the tray's icons are tiny squares)."""
+    wins = [w for w in app_windows(pid) if (w[3], w[4]) != (78, 38) and w[3] > 40]
+    return wins[0] if wins else None

@@ -1,4 +1,4 @@
-#include "app/screens.h"
+#include "windows/screens.h"
 
 #include <QCursor>
 #include <QGuiApplication>

@@ -1,0 +1,205 @@
+"""The whole answer flow of the real program: hotkeys pressed with xdotool,
+the screen captured, questions sent to the fake provider, answers shown and
+kept, Esc and backquote held only while needed."""
+
+import json
+import re
+import time
+import unittest
+
+from kelvane_e2e import (CTRL, SHIFT, E2ETestCase, FakeProvider, counter_window, images_of,
+                         key_taken, make_config, overlay_window, press, run, tray_icons,
+                         wait_for)
+
+DIRECT_PROMPT = "你是答题助手，根据图片内容作答。直接输出答案本身，不要任何思考过程、分析、解释或前缀。"
+TRIGGER = "ctrl+shift+z"
+MULTI = "ctrl+shift+0"
+
+
+class AnswerFlowTest(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.provider = FakeProvider()
+        self.addCleanup(self.provider.close)
+        run("xsetroot", "-solid", "#336699")
+        run("xdotool", "mousemove", "300", "300")
+
+    def start(self, keys=None, **members):
+        config = make_config(self.provider.url, keys or {"zhipu": "zk-test"}, **members)
+        import os
+        os.makedirs(self.box.data_dir, exist_ok=True)
+        with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
+            json.dump(config, f, ensure_ascii=False)
+        self.app = self.box.start()
+        self.assertTrue(wait_for(lambda: tray_icons(self.app.pid), timeout=10), "program did not start")
+        return self.app
+
+    def config(self):
+        return json.loads(self.box.read("config.json").decode("utf-8"))
+
+    def log_lines(self):
+        try:
+            return self.box.read("debug.log").decode("utf-8").split("\r\n")
+        except FileNotFoundError:
+            return []
+
+    def wait_answer(self, text, timeout=15):
+        return wait_for(lambda: self.config().get("last_answer") == text, timeout=timeout)
+
+    # -------------------------------------------------------------------------
+
+    def test_single_shot_is_answered_normalised_stored_and_recalled(self):
+        self.provider.add_rules({"answer": "A\n\n B\t C "})
+        self.start()
+        self.assertFalse(key_taken("`"), "backquote must stay free before the first answer")
+        press(TRIGGER)
+        self.assertTrue(self.wait_answer("A B C"), self.log_lines())
+
+        requests = self.provider.chat_requests()
+        self.assertEqual(len(requests), 1)
+        body = json.loads(requests[0]["body"])
+        self.assertEqual(requests[0]["path"], "/zhipu/chat/completions")
+        self.assertEqual(body["model"], "glm-5.3-flash")
+        self.assertEqual(body["messages"][0]["content"][0], {"type": "text", "text": DIRECT_PROMPT})
+        images = images_of(requests[0])
+        self.assertEqual([im.size for im in images], [(1600, 900)])
+        self.assertIn(("Authorization", "Bearer zk-test"), [tuple(h) for h in requests[0]["headers"]])
+
+        # The answer box is up: Esc is taken and backquote is free.
+        self.assertTrue(wait_for(lambda: overlay_window(self.app.pid)))
+        self.assertTrue(key_taken("esc"))
+        self.assertFalse(key_taken("`"))
+        press("Escape")
+        self.assertTrue(wait_for(lambda: overlay_window(self.app.pid) is None))
+        self.assertTrue(wait_for(lambda: key_taken("`")), "backquote is taken once an answer exists")
+        self.assertFalse(key_taken("esc"))
+        press("grave")
+        self.assertTrue(wait_for(lambda: overlay_window(self.app.pid)), "backquote shows the answer again")
+        self.assertEqual(len(self.provider.chat_requests()), 1, "recall sends nothing")
+
+    def test_trigger_during_a_request_sends_no_second_request(self):
+        self.provider.add_rules({"answer": "slow", "delay": 2.5})
+        self.start()
+        press(TRIGGER)
+        self.assertTrue(wait_for(lambda: len(self.provider.requests()) == 1, timeout=10))
+        press(TRIGGER, MULTI, TRIGGER)
+        self.assertTrue(self.wait_answer("slow"))
+        time.sleep(0.5)
+        self.assertEqual(len(self.provider.chat_requests()), 1)
+        self.assertIsNone(counter_window(self.app.pid), "the multi key is refused while busy")
+
+    def test_three_shots_go_as_one_request_in_capture_order(self):
+        self.provider.add_rules({"answer": "三张"})
+        self.start()
+        press(MULTI)
+        self.assertTrue(wait_for(lambda: counter_window(self.app.pid)))
+        self.assertTrue(key_taken("esc"), "Esc is taken while the counter shows")
+        colours = ["#ff0000", "#00ff00", "#0000ff"]
+        for colour in colours:
+            run("xsetroot", "-solid", colour)
+            press(TRIGGER)
+            time.sleep(0.4)
+        win = counter_window(self.app.pid)
+        self.assertIsNotNone(win)
+        self.assertEqual(self.provider.chat_requests(), [], "nothing is sent before ✓")
+        # The counter sits at the bottom-right corner: right − 98, bottom − 78 of
+        # the available area (openbox leaves the whole 1920 × 1080 screen).
+        self.assertEqual((win[1], win[2]), (1919 - 98, 1079 - 78))
+        self.click_confirm(win)
+        self.assertTrue(self.wait_answer("三张"))
+        requests = self.provider.chat_requests()
+        self.assertEqual(len(requests), 1)
+        images = images_of(requests[0])
+        self.assertEqual(len(images), 3)
+        for image, colour in zip(images, colours):
+            r, g, b = image.convert("RGB").getpixel((800, 20))
+            expected = tuple(int(colour[i:i + 2], 16) for i in (1, 3, 5))
+            self.assertTrue(all(abs(a - e) < 40 for a, e in zip((r, g, b), expected)),
+                            f"{(r, g, b)} is not {colour}")
+
+    def click_confirm(self, win):
+        wid, x, y, w, h = win
+        # "✓" is the button at the right of the counter.
+        run("xdotool", "mousemove", str(x + w - 18), str(y + h // 2), "click", "1")
+
+    def test_multi_key_again_or_an_empty_confirm_sends_nothing(self):
+        self.start()
+        press(MULTI)
+        self.assertTrue(wait_for(lambda: counter_window(self.app.pid)))
+        press(TRIGGER, TRIGGER)
+        time.sleep(0.5)
+        press(MULTI)
+        self.assertTrue(wait_for(lambda: counter_window(self.app.pid) is None))
+        self.assertFalse(key_taken("esc"), "Esc is released with the counter")
+
+        press(MULTI)
+        win = wait_for(lambda: counter_window(self.app.pid))
+        self.click_confirm(win)
+        self.assertTrue(wait_for(lambda: counter_window(self.app.pid) is None))
+        self.assertFalse(key_taken("esc"))
+        time.sleep(0.5)
+        self.assertEqual(self.provider.chat_requests(), [])
+
+    def test_esc_closes_the_counter_before_the_overlay(self):
+        self.provider.add_rules({"answer": "先答"})
+        self.start()
+        press(TRIGGER)
+        self.assertTrue(self.wait_answer("先答"))
+        self.assertTrue(wait_for(lambda: overlay_window(self.app.pid)))
+        press(MULTI)
+        self.assertTrue(wait_for(lambda: counter_window(self.app.pid)))
+        press("Escape")
+        self.assertTrue(wait_for(lambda: counter_window(self.app.pid) is None))
+        self.assertIsNotNone(overlay_window(self.app.pid), "the first Esc leaves the overlay")
+        press("Escape")
+        self.assertTrue(wait_for(lambda: overlay_window(self.app.pid) is None))
+
+    def test_a_failed_request_is_logged_whole(self):
+        long_body = "错" * 300
+        self.provider.add_rules({"status": 500, "body": long_body})
+        self.start()
+        press(TRIGGER)
+        line = wait_for(lambda: [l for l in self.log_lines() if "api failed: " in l], timeout=15)
+        self.assertTrue(line, self.log_lines())
+        self.assertRegex(line[0], r"^\[\d\d:\d\d:\d\d\] api failed: 全部供应商均失败：")
+        self.assertIn("智谱·5.3Flash:HTTP 500: " + "错" * 100, line[0])
+        self.assertEqual(self.config()["last_answer"], "")
+
+    def test_a_bad_trigger_hotkey_is_logged_and_the_multi_key_still_works(self):
+        self.start(hotkey="ctrl+pgup")
+        self.assertTrue(wait_for(lambda: any(
+            l.endswith("] trigger hotkey register failed: ctrl+pgup") for l in self.log_lines())))
+        self.assertFalse(key_taken("z", CTRL | SHIFT))
+        press(MULTI)
+        self.assertTrue(wait_for(lambda: counter_window(self.app.pid)))
+
+    def test_dragging_the_overlay_saves_its_position(self):
+        self.provider.add_rules({"answer": "拖"})
+        self.start()
+        press(TRIGGER)
+        self.assertTrue(self.wait_answer("拖"))
+        wid, x, y, w, h = wait_for(lambda: overlay_window(self.app.pid))
+        run("xdotool", "mousemove", str(x + 4), str(y + h // 2), "mousedown", "1")
+        run("xdotool", "mousemove", str(x - 300), str(y - 200 + h // 2))
+        time.sleep(0.2)
+        run("xdotool", "mousemove", str(x - 296), str(y - 200 + h // 2), "mouseup", "1")
+        self.assertTrue(wait_for(lambda: self.config().get("overlay_pos") == [x - 300, y - 200]),
+                        self.config().get("overlay_pos"))
+
+    def test_quit_from_the_tray_during_a_slow_request_ends_at_once(self):
+        self.provider.add_rules({"answer": "太晚了", "delay": 30})
+        self.start(last_answer="旧答案")
+        press(TRIGGER)
+        self.assertTrue(wait_for(lambda: len(self.provider.requests()) == 1, timeout=10))
+        icon = tray_icons(self.app.pid)[0]
+        run("xdotool", "mousemove", "--window", str(icon), "5", "5", "click", "1")
+        time.sleep(0.5)
+        press("Up", "Return")  # the last entry of the menu: 退出
+        started = time.monotonic()
+        self.assertEqual(self.app.wait(timeout=10), 0)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(self.config()["last_answer"], "旧答案")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
