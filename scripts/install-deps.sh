@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests and the headless desktop
   xvfb openbox trayer xcompmgr xdotool x11-utils x11-xserver-utils
-  fonts-noto-cjk python3 python3-pil openssl ca-certificates imagemagick
+  fonts-noto-cjk python3 python3-pil openssl ca-certificates imagemagick curl
   # the Windows half of the platform layer, cross-compiled and run under Wine
   g++-mingw-w64-x86-64 wine64
   # fuzzing and sanitizers

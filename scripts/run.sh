@@ -16,5 +16,5 @@ if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   exec "$app"
 fi
 
-echo "No display found: starting a virtual desktop for Kelvane."
-exec "$root/scripts/with-desktop.sh" --tray --compositor -- "$root/scripts/headless-session.sh" "$app"
+echo "No display found: a short demo on a virtual desktop."
+exec "$root/scripts/with-desktop.sh" --tray --compositor -- "$root/scripts/headless-demo.sh" "$app" "$PWD/kelvane-demo.png"

@@ -3,12 +3,15 @@
 #include "app/api_worker.h"
 #include "app/log.h"
 #include "hotkey/hotkey.h"
+#include "settings/settings_dialog.h"
 #include "windows/overlay.h"
 #include "windows/selector.h"
 #include "windows/fonts.h"
+#include "windows/screens.h"
 
 #include <QAction>
 #include <QMenu>
+#include <QScreen>
 #include <QTimer>
 
 
@@ -74,7 +77,18 @@ int App::exec() {
 }
 
 void App::open_settings() {
-    // The settings dialog arrives with its own module.
+    // A new dialog every time, over the live record; destroyed on return.
+    SettingsDialog dialog(cfg);
+    dialog.adjustSize();
+    // Near the bottom-left corner of the screen under the pointer.
+    if (QScreen* screen = _active_screen()) {
+        const QRect area = screen->availableGeometry();
+        dialog.move(area.left() + 24, area.bottom() - dialog.height() - 40);
+    }
+    if (dialog.exec() != QDialog::Accepted) return;
+    save_config(cfg);
+    _register_trigger_hotkeys();
+    _sync_hotkeys();
 }
 
 void App::quit() {

@@ -1,15 +1,17 @@
-// The debug log: debug.log in the data folder, only ever appended to.
+// The application's debug log lines; the log file itself is written by
+// config/debug_log.h, which the other modules share.
 #pragma once
+
+#include "config/debug_log.h"
 
 #include <string>
 
 namespace kelvane {
 
-// Appends "[HH:MM:SS] msg" + CR LF in one write. Never fails, never throws;
-// safe to call from any thread (each line is one append).
-void log(const std::string& msg);
-
-// The line as log() writes it: every line break inside `msg` becomes CR LF.
-std::string format_log_line(const std::string& time_hhmmss, const std::string& msg);
+// Appends "[HH:MM:SS] msg" + CR LF to debug.log. Never fails, never throws;
+// safe to call from any thread.
+inline void log(const std::string& msg) {
+    append_log_line(msg);
+}
 
 }  // namespace kelvane

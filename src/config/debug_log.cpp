@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "config/debug_log.h"
 
 #include "config/config.h"
 
@@ -61,7 +61,7 @@ std::string format_log_line(const std::string& time_hhmmss, const std::string& m
     return line;
 }
 
-void log(const std::string& msg) {
+void append_log_line(const std::string& msg) {
     try {
         std::string time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString();
         append_whole(data_dir() + "/debug.log", format_log_line(time, msg));

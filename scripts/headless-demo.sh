@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# A short demo on the virtual desktop that with-desktop.sh prepared: a local
+# demo provider on 127.0.0.1 that answers, a question on the screen, Kelvane
+# with a throw-away data folder pointing at that provider, the real hotkey
+# pressed, and a screenshot of the desktop with the answer box.
+#   headless-demo.sh <kelvane executable> [screenshot.png]
+set -u
+app="$1"
+shot="$(realpath -m "${2:-kelvane-demo.png}")"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/kelvane-demo-XXXXXX")"
+pids=()
+provider_pid=""
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  exec 3>&- 2>/dev/null  # the provider ends when its stdin closes
+  [ -n "$provider_pid" ] && wait "$provider_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' INT TERM
+
+wait_for() {  # tenths of a second, then a command
+  local tries=$1; shift
+  while [ "$tries" -gt 0 ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; tries=$((tries - 1)); done
+  return 1
+}
+
+# The demo provider: answers every question with one fixed text.
+mkfifo "$work/provider-stdin"
+/usr/bin/python3 "$root/tests/fake_provider/fake_provider.py" serve --port-file "$work/port" \
+  --lifetime 300 <"$work/provider-stdin" >/dev/null &
+provider_pid=$!
+exec 3>"$work/provider-stdin"   # the provider lives as long as this pipe is open
+wait_for 100 test -s "$work/port" || { echo "demo: the provider did not start" >&2; exit 1; }
+port="$(cat "$work/port")"
+curl -s -X POST "http://127.0.0.1:$port/__rules" -H 'Content-Type: application/json' \
+  -d '{"answer": "B（2）：演示服务的回答"}' >/dev/null
+
+# Kelvane's data folder, with every provider pointing at the demo provider.
+mkdir -p "$work/appdata/kelvane" "$work/home" "$work/runtime" "$work/share"
+chmod 700 "$work/runtime"
+/usr/bin/python3 -c "
+import json, sys
+sys.path.insert(0, '$root/tests/e2e')
+from kelvane_e2e import make_config
+config = make_config('http://127.0.0.1:$port', {'zhipu': 'demo-key'})
+with open('$work/appdata/kelvane/config.json', 'w', encoding='utf-8') as f:
+    json.dump(config, f, ensure_ascii=False, indent=2)
+"
+
+# A question on the screen.
+xsetroot -solid '#3a4a5a'
+xmessage -center -title 'Question' -buttons '' -fn '-*-*-*-*-*-*-24-*-*-*-*-*-*-*' \
+  '  1 + 1 = ?     A. 1     B. 2     C. 3  ' >/dev/null 2>&1 3>&- &
+pids+=("$!")
+
+HOME="$work/home" APPDATA="$work/appdata" XDG_DATA_HOME="$work/share" XDG_RUNTIME_DIR="$work/runtime" \
+  "$app" >/dev/null 2>&1 3>&- &
+app_pid=$!
+pids+=("$app_pid")
+wait_for 100 grep -q started "$work/appdata/kelvane/debug.log" || { echo "demo: Kelvane did not start" >&2; exit 1; }
+sleep 0.5
+echo "Kelvane runs on $DISPLAY; pressing Ctrl+Shift+Z to ask about the screen…"
+xdotool mousemove 960 540 key ctrl+shift+z
+if ! wait_for 150 grep -q '演示服务的回答' "$work/appdata/kelvane/config.json"; then
+  echo "demo: no answer arrived; debug.log says:" >&2
+  cat "$work/appdata/kelvane/debug.log" >&2
+  exit 1
+fi
+sleep 0.5
+import -window root "$shot"
+echo "Answer shown. Screenshot of the desktop with the answer box: $shot"

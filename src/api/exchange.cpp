@@ -1,0 +1,180 @@
+#include "api/exchange.h"
+
+#include "api/charset.h"
+#include "api/http.h"
+#include "api/image_pipeline.h"
+#include "config/text.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr std::size_t kErrorBodyChars = 160;
+constexpr std::size_t kBriefChars = 150;
+// Enough bytes for 160 characters in any charset; a huge error page is not
+// decoded whole for the sake of its beginning.
+constexpr std::size_t kErrorBodyBytes = 64 * 1024;
+// Shorter keys are not masked: masking them would garble ordinary text.
+constexpr std::size_t kMinMaskedKey = 8;
+
+// The member, or nullptr when it is missing or null.
+const Config* member(const Config& object, const char* name) {
+    const auto it = object.find(name);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+[[noreturn]] void bad_shape(const std::string& what) {
+    throw ApiError("模型返回的数据格式不对：" + what);
+}
+
+std::string reply_text(const Config* value, const char* name) {
+    if (!value) return "";
+    if (!value->is_string()) bad_shape(std::string("\"") + name + "\" 不是文本");
+    return value->get<std::string>();
+}
+
+std::string chat_url(std::string base_url) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+    return base_url + "/chat/completions";
+}
+
+// A key with a line break would split the Authorization header in two.
+void check_key(const std::string& api_key) {
+    if (api_key.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw ApiError("API Key 含有换行等非法字符，请重新填写");
+}
+
+Config request_body(const std::string& model, const Config& messages, const Config& extra_body) {
+    Config body = Config::object();
+    body["model"] = model;
+    body["messages"] = messages;
+    body["temperature"] = TEMPERATURE;
+    body["max_tokens"] = MAX_TOKENS;
+    if (!extra_body.is_null()) {
+        if (!extra_body.is_object()) throw ApiError("服务商的 extra_body 不是 JSON 对象，请检查配置");
+        // A member already present keeps its place; others follow.
+        for (const auto& item : extra_body.items()) body[item.key()] = item.value();
+    }
+    return body;
+}
+
+// A server that echoes the request must not carry the key into an error
+// text, which the program logs.
+std::string mask_key(std::string text, const std::string& api_key) {
+    if (api_key.size() < kMinMaskedKey) return text;
+    for (std::size_t pos = text.find(api_key); pos != std::string::npos;
+         pos = text.find(api_key, pos + 3))
+        text.replace(pos, api_key.size(), "***");
+    return text;
+}
+
+[[noreturn]] void throw_status(const HttpResponse& response, const std::string& api_key) {
+    std::string text = "HTTP " + std::to_string(response.status);
+    const auto hint = _STATUS_HINT.find(static_cast<int>(response.status));
+    if (hint != _STATUS_HINT.end()) text += "：" + hint->second;
+    const std::string body =
+        decode_body(std::string_view(response.body).substr(0, kErrorBodyBytes), response.charset);
+    text += ": " + cut_code_points(mask_key(body, api_key), kErrorBodyChars);
+    throw HttpStatusError(static_cast<int>(response.status), text);
+}
+
+Config parse_reply(const std::string& body, const std::string& api_key) {
+    try {
+        return Config::parse(body);
+    } catch (const Config::parse_error& e) {
+        // The reader quotes what it read last, which might be an echoed key.
+        const std::string masked = mask_key(e.what(), api_key);
+        if (masked != e.what()) throw ApiError(masked);
+        throw;
+    }
+}
+
+std::string answer_text(const Config& reply) {
+    if (!reply.is_object()) bad_shape("顶层不是 JSON 对象");
+
+    // Missing, null or empty "choices", a null choice and a missing or null
+    // "message" all count as having no members.
+    const Config* choice = nullptr;
+    if (const Config* choices = member(reply, "choices")) {
+        if (!choices->is_array()) bad_shape("\"choices\" 不是数组");
+        if (!choices->empty() && !choices->front().is_null()) {
+            choice = &choices->front();
+            if (!choice->is_object()) bad_shape("\"choices\" 的元素不是对象");
+        }
+    }
+    const Config* message = choice ? member(*choice, "message") : nullptr;
+    if (message && !message->is_object()) bad_shape("\"message\" 不是对象");
+
+    std::string text;
+    if (message) {
+        text = trim_unicode(reply_text(member(*message, "content"), "content"));
+        if (text.empty())
+            text = trim_unicode(reply_text(member(*message, "reasoning_content"), "reasoning_content"));
+    }
+    if (!text.empty()) return text;
+
+    std::string reason = "?";
+    if (const Config* fr = choice ? member(*choice, "finish_reason") : nullptr)
+        reason = fr->is_string() ? fr->get<std::string>() : fr->dump();
+    throw ApiError("模型返回空内容(finish_reason=" + reason + ")");
+}
+
+}  // namespace
+
+Config _encode_messages(const Config& provider, const ImageList& images, const std::string& prompt) {
+    std::string format = "openai";
+    if (const Config* f = member(provider, "format"))
+        format = f->is_string() ? f->get<std::string>() : f->dump();
+    if (format != "openai") throw ApiError("未知的请求格式：" + format);
+
+    Config content = Config::array();
+    content.push_back({{"type", "text"}, {"text", prompt}});
+    for (const auto& image : images) {
+        if (!image) throw ApiError("截图为空");
+        Config part = Config::object();
+        part["type"] = "image_url";
+        part["image_url"] = {{"url", _img_to_data_url(*image)}};
+        content.push_back(std::move(part));
+    }
+    Config message = Config::object();
+    message["role"] = "user";
+    message["content"] = std::move(content);
+    return Config::array({std::move(message)});
+}
+
+std::string _chat_once(const std::string& base_url, const std::string& api_key,
+                       const std::string& model, const Config& messages, const Config& extra_body) {
+    check_key(api_key);
+    const Config body = request_body(model, messages, extra_body);
+    const HttpResponse response =
+        http_post(chat_url(base_url),
+                  {"Authorization: Bearer " + api_key, "Content-Type: application/json"},
+                  body.dump(-1, ' ', false, Config::error_handler_t::replace));
+    if (response.status != 200) throw_status(response, api_key);
+    return answer_text(parse_reply(response.body, api_key));
+}
+
+std::string _brief(std::string_view text) {
+    std::string line(text);
+    for (char& c : line)
+        if (c == '\n') c = ' ';
+    return cut_code_points(line, kBriefChars);
+}
+
+std::string _brief(const std::exception& err) { return _brief(std::string_view(err.what())); }
+
+std::string _model_label(const Config& provider, const std::string& model_id) {
+    const Config* models = member(provider, "models");
+    if (!models || !models->is_array()) return model_id;
+    for (const Config& entry : *models) {
+        if (!entry.is_object()) continue;
+        const Config* id = member(entry, "id");
+        if (id && id->is_string() && id->get<std::string>() == model_id) {
+            const Config* label = member(entry, "label");
+            return label && label->is_string() ? label->get<std::string>() : model_id;
+        }
+    }
+    return model_id;
+}
+
+}  // namespace kelvane

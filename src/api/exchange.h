@@ -1,0 +1,48 @@
+// One exchange with an OpenAI-compatible chat-completions endpoint: the
+// request, the reply, the service's errors and two small text helpers.
+#pragma once
+
+#include "api/constants.h"
+#include "api/errors.h"
+#include "capture/screen_image.h"
+#include "config/config_types.h"
+
+#include <exception>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace kelvane {
+
+// Hints for the refusals users meet most; no other status has one.
+inline const std::map<int, std::string> _STATUS_HINT = {
+    {401, "密钥无效：请到供应商控制台完整复制 API Key（智谱的形如 abc123.xxxxxx，中间有点）"},
+    {403, "无权限：检查该模型是否已开通、账号是否完成实名"},
+    {429, "限流或额度用尽：稍后再试，或在设置里换一个模型"},
+};
+
+// The "messages" array of an image question: one user message whose content
+// is the prompt's text part followed by one image part per image, in order.
+// Throws ApiError for a provider "format" other than "openai" (before any
+// image is encoded), or when an image cannot be encoded.
+Config _encode_messages(const Config& provider, const ImageList& images, const std::string& prompt);
+
+// Sends one request and gives the answer text, trimmed and never empty.
+// extra_body: null or an empty object for none; otherwise an object whose
+// members replace or follow the standard ones. Throws HttpStatusError for
+// any status but 200, ApiError for an empty answer or a reply of another
+// shape, HttpClientError for transport failures, and the JSON reader's
+// error for a body that is not JSON.
+std::string _chat_once(const std::string& base_url, const std::string& api_key,
+                       const std::string& model, const Config& messages,
+                       const Config& extra_body = Config());
+
+// A one-line form of an error's text: line feeds become blanks, cut to 150
+// code points.
+std::string _brief(const std::exception& err);
+std::string _brief(std::string_view text);
+
+// The "label" of the provider's model with this id, else the id itself.
+std::string _model_label(const Config& provider, const std::string& model_id);
+
+}  // namespace kelvane

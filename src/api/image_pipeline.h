@@ -1,0 +1,42 @@
+// Screen image to JPEG data URL: Lanczos-3 down to at most MAX_EDGE pixels
+// on the longer side, JPEG at JPEG_Q, Base64.
+#pragma once
+
+#include "capture/screen_image.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvane {
+
+struct ImageSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const ImageSize& o) const { return width == o.width && height == o.height; }
+};
+
+// The size an image of width x height is sent at: unchanged when its longer
+// side is at most MAX_EDGE, else both sides times MAX_EDGE / longer side,
+// in double, truncated, at least 1 (so 2156x1000 gives 1599x742).
+ImageSize _scaled_size(int width, int height);
+
+// "data:image/jpeg;base64," and the Base64 of the JPEG. Throws ApiError when
+// the image is malformed or the scaler or encoder fails.
+std::string _img_to_data_url(const ScreenImage& img);
+
+// The JPEG bytes that _img_to_data_url encodes.
+std::vector<std::uint8_t> _encode_jpeg(const ScreenImage& img);
+
+// Tightly packed 8-bit RGB.
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// The resampler alone, to RGB at the given size (for the quality check and
+// the benchmark; the pipeline itself goes straight to JPEG's colour space).
+RgbImage _scale_to_rgb(const ScreenImage& img, ImageSize size);
+
+}  // namespace kelvane

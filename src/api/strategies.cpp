@@ -1,0 +1,156 @@
+#include "api/strategies.h"
+
+#include "api/errors.h"
+#include "api/exchange.h"
+#include "config/providers.h"
+
+#include <set>
+#include <vector>
+
+namespace kelvane {
+
+namespace {
+
+// A provider of the configuration (a reference into it) and a model id.
+struct Link {
+    const Config* provider;
+    std::string model;
+};
+
+std::string text_member(const Config& object, const char* name) {
+    const auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string name_of(const Config& provider) { return text_member(provider, "name"); }
+
+Config extra_body_of(const Config& provider) {
+    const auto it = provider.find("extra_body");
+    return it != provider.end() ? *it : Config();
+}
+
+// The key in the provider's key slot; "" for none.
+std::string key_for(const Config& cfg, const Config& provider) {
+    const std::string slot = text_member(provider, "api_key_from");
+    const auto keys = cfg.find("keys");
+    if (slot.empty() || keys == cfg.end() || !keys->is_object()) return "";
+    return text_member(*keys, slot.c_str());
+}
+
+std::string label_of(const Link& link) { return _model_label(*link.provider, link.model); }
+
+void report(const ProgressCallback& progress_cb, const std::string& text) {
+    if (progress_cb) progress_cb(text);
+}
+
+std::string join(const std::vector<std::string>& entries) {
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += "；";
+        out += entries[i];
+    }
+    return out;
+}
+
+std::string ask_images(const Link& link, const std::string& key, const ImageList& images,
+                       std::string_view prompt) {
+    const Config messages = _encode_messages(*link.provider, images, std::string(prompt));
+    return _chat_once(text_member(*link.provider, "base_url"), key, link.model, messages,
+                      extra_body_of(*link.provider));
+}
+
+// The active pair, then every id of FALLBACK_ORDER not seen yet. The seen
+// set holds ids as asked for, not the ids the lookups gave back.
+std::vector<Link> direct_chain(const Config& cfg) {
+    const auto [active, active_model] = get_active(cfg);
+    std::vector<Link> chain{{&active, active_model}};
+    std::set<std::string> seen{text_member(active, "id")};
+    for (std::string_view id : FALLBACK_ORDER) {
+        if (!seen.insert(std::string(id)).second) continue;
+        const Config& provider = get_provider(cfg, id);
+        chain.push_back({&provider, selected_model(cfg, provider)});
+    }
+    return chain;
+}
+
+}  // namespace
+
+std::string answer(const Config& cfg, const ImageList& images, const ProgressCallback& progress_cb) {
+    const auto mode = cfg.find("mode");
+    if (mode != cfg.end() && mode->is_string() && mode->get<std::string>() == "two_step")
+        return _answer_two_step(cfg, images, progress_cb);
+    return _answer_direct(cfg, images, progress_cb);
+}
+
+std::string _answer_direct(const Config& cfg, const ImageList& images,
+                           const ProgressCallback& progress_cb) {
+    std::vector<std::string> entries;
+    for (const Link& link : direct_chain(cfg)) {
+        const std::string name = name_of(*link.provider);
+        const std::string key = key_for(cfg, *link.provider);
+        if (key.empty()) {
+            entries.push_back(name + ":未配置密钥");
+            continue;
+        }
+        const std::string label = label_of(link);
+        report(progress_cb, name + "·" + label + " …");
+        try {
+            return ask_images(link, key, images, DIRECT_PROMPT);
+        } catch (const std::exception& e) {
+            entries.push_back(name + "·" + label + ":" + _brief(e));
+        }
+        report(progress_cb, "该模型失败，自动降级中…");
+    }
+    throw ApiError("全部供应商均失败：" + join(entries));
+}
+
+std::string _answer_two_step(const Config& cfg, const ImageList& images,
+                             const ProgressCallback& progress_cb) {
+    std::string primary = "qwen";
+    const auto ocr = cfg.find("ocr_provider");
+    if (ocr != cfg.end() && ocr->is_string()) primary = ocr->get<std::string>();
+    std::vector<std::string> order{primary};
+    for (std::string_view id : TWO_STEP_OCR_ORDER)
+        if (id != primary) order.emplace_back(id);
+
+    std::vector<Link> ocr_chain;
+    for (const std::string& id : order) {
+        const Config& provider = get_provider(cfg, id);
+        if (!key_for(cfg, provider).empty()) ocr_chain.push_back({&provider, selected_model(cfg, provider)});
+    }
+    const Config& reasoner = get_provider(cfg, "deepseek");
+    const Link reason_link{&reasoner, selected_model(cfg, reasoner)};
+    const std::string reason_key = key_for(cfg, reasoner);
+
+    if (ocr_chain.empty()) throw ApiError("两步走模式需要「千问」或「智谱」的 API Key（做 OCR）");
+    if (reason_key.empty()) throw ApiError("两步走模式需要「DeepSeek」的 API Key（做推理）");
+
+    std::string extracted;
+    std::vector<std::string> entries;
+    for (const Link& link : ocr_chain) {
+        const std::string name = name_of(*link.provider);
+        report(progress_cb, "OCR：" + name + "·" + label_of(link) + " …");
+        try {
+            extracted = ask_images(link, key_for(cfg, *link.provider), images, OCR_PROMPT);
+            break;
+        } catch (const std::exception& e) {
+            entries.push_back(name + ":" + _brief(e));
+        }
+    }
+    if (extracted.empty()) throw ApiError("OCR 全部失败：" + join(entries));
+
+    const std::string name = name_of(reasoner);
+    const std::string label = label_of(reason_link);
+    report(progress_cb, "推理：" + name + "·" + label + " …");
+    Config message = Config::object();
+    message["role"] = "user";
+    message["content"] = std::string(REASON_PROMPT) + "\n\n" + extracted;
+    try {
+        return _chat_once(text_member(reasoner, "base_url"), reason_key, reason_link.model,
+                          Config::array({std::move(message)}), extra_body_of(reasoner));
+    } catch (const std::exception& e) {
+        throw ApiError("推理失败（" + name + "·" + label + "）：" + _brief(e));
+    }
+}
+
+}  // namespace kelvane

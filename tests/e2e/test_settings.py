@@ -1,0 +1,147 @@
+"""The settings dialog of the real program: opened from the tray menu, placed
+near the bottom-left corner, a new trigger hotkey recorded and saved and at
+once in force, and the connection test answered by the fake provider."""
+
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from kelvane_e2e import (CTRL, KEY_PROBE, SHIFT, E2ETestCase, FakeProvider, key_taken, make_config,
+                         press, run, tray_icons, wait_for, windows_named)
+
+TITLE = "Kelvane · 设置"
+ALT = 0x8  # Mod1
+XK_Q = 0x71
+ROWS = 10  # five providers, plus five rows of the dialog's own
+
+
+def combination_taken(keysym, mods):
+    """True when some client holds the combination as a global hotkey."""
+    rc = subprocess.run([KEY_PROBE, hex(keysym), hex(mods)]).returncode
+    if rc not in (0, 1):
+        raise RuntimeError("key probe failed")
+    return rc == 1
+
+
+def client_geometry(wid):
+    """(x, y, width, height) of the window's inside, in root coordinates."""
+    values = {}
+    for line in run("xwininfo", "-id", str(wid)).stdout.splitlines():
+        key, _, value = line.strip().partition(":")
+        values[key] = value.strip()
+    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+            int(values["Width"]), int(values["Height"]))
+
+
+def frame_extents(wid):
+    """(left, right, top, bottom) of the window manager's frame."""
+    out = run("xprop", "-id", str(wid), "_NET_FRAME_EXTENTS").stdout
+    return tuple(int(v) for v in out.split("=", 1)[1].split(","))
+
+
+def click(x, y):
+    run("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+
+class SettingsTest(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.provider = FakeProvider()
+        self.addCleanup(self.provider.close)
+        run("xdotool", "mousemove", "300", "300")
+
+    def start(self, **members):
+        config = make_config(self.provider.url, {"zhipu": "zk-e2e-key"}, **members)
+        os.makedirs(self.box.data_dir, exist_ok=True)
+        with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
+            json.dump(config, f, ensure_ascii=False)
+        self.app = self.box.start()
+        self.assertTrue(wait_for(lambda: tray_icons(self.app.pid), timeout=10), "program did not start")
+
+    def config(self):
+        return json.loads(self.box.read("config.json").decode("utf-8"))
+
+    def open_settings(self):
+        icon = tray_icons(self.app.pid)[0]
+        run("xdotool", "mousemove", "--window", str(icon), "5", "5", "click", "1")
+        time.sleep(0.5)
+        press("Down", "Return")  # the first entry of the menu: 设置
+        wins = wait_for(lambda: windows_named(TITLE), timeout=5)
+        self.assertTrue(wins, "the settings dialog did not open")
+        time.sleep(0.3)
+        return wins[0]
+
+    def row_centre(self, wid, row):
+        """The middle of grid row `row` of the dialog: margins 10 above and
+        below, 5 between rows, rows of about equal height."""
+        x, y, w, h = client_geometry(wid)
+        row_height = (h - 20 - 5 * (ROWS - 1)) / ROWS
+        return x + w // 2, int(y + 10 + row * (row_height + 5) + row_height / 2)
+
+    def click_save(self, wid):
+        x, y, w, h = client_geometry(wid)
+        click(x + w - 12 - 20, y + h - 10 - 10)  # "保存" at the bottom right
+
+    # -------------------------------------------------------------------------
+
+    def test_a_saved_trigger_hotkey_is_in_force_at_once_and_the_old_one_is_free(self):
+        self.provider.add_rules({"answer": "新键"})
+        self.start()
+        self.assertTrue(key_taken("z", CTRL | SHIFT))
+        wid = self.open_settings()
+
+        # The window frame sits 24 from the left and 40 above the bottom row.
+        x, y, w, h = client_geometry(wid)
+        left, _, top, _ = frame_extents(wid)
+        self.assertEqual((x - left, y - top), (24, 1079 - h - 40))
+
+        click(*self.row_centre(wid, ROWS - 3))  # the answer hotkey editor
+        press("ctrl+alt+q")
+        time.sleep(1.3)  # the editor waits a second for further chords
+        self.click_save(wid)
+        self.assertTrue(wait_for(lambda: not windows_named(TITLE)), "saving closes the dialog")
+        self.assertTrue(wait_for(lambda: self.config().get("hotkey") == "ctrl+alt+q"), self.config())
+        self.assertEqual(self.config()["hotkey_multi"], "ctrl+shift+0")
+
+        self.assertTrue(wait_for(lambda: combination_taken(XK_Q, CTRL | ALT)))
+        self.assertFalse(key_taken("z", CTRL | SHIFT), "the old combination is released")
+        self.assertTrue(key_taken("0", CTRL | SHIFT), "the multi-shot key is held again")
+
+        press("ctrl+shift+z")
+        time.sleep(1.0)
+        self.assertEqual(self.provider.chat_requests(), [], "the old combination asks nothing")
+        press("ctrl+alt+q")
+        self.assertTrue(wait_for(lambda: self.config().get("last_answer") == "新键", timeout=15))
+        self.assertEqual(len(self.provider.chat_requests()), 1)
+
+    def test_the_connection_test_asks_the_provider_and_a_rejected_dialog_saves_nothing(self):
+        self.provider.add_rules({"answer": "正常"})
+        self.start(hotkey="ctrl+shift+z")
+        before = self.box.read("config.json")
+        wid = self.open_settings()
+        x, y, w, h = client_geometry(wid)
+        click(x + 12 + 30, y + h - 10 - 10)  # "测试连接" at the bottom left
+
+        boxes = wait_for(lambda: windows_named("^测试成功$"), timeout=10)
+        self.assertTrue(boxes, "no success box")
+        requests = self.provider.chat_requests()
+        self.assertEqual(len(requests), 1)
+        body = json.loads(requests[0]["body"])
+        self.assertEqual(body["model"], "glm-5.3-flash")
+        self.assertEqual(body["messages"], [{"role": "user", "content": "请只回复两个字：正常"}])
+        self.assertIn(("Authorization", "Bearer zk-e2e-key"), [tuple(h) for h in requests[0]["headers"]])
+
+        press("Return")  # closes the box
+        self.assertTrue(wait_for(lambda: not windows_named("^测试成功$")))
+        press("Escape")  # rejects the dialog
+        self.assertTrue(wait_for(lambda: not windows_named(TITLE)))
+        time.sleep(0.5)
+        self.assertEqual(self.box.read("config.json"), before, "a rejected dialog writes nothing")
+        self.assertTrue(key_taken("z", CTRL | SHIFT))
+        self.assertEqual(self.app.poll(), None, "the program still runs")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,47 @@
+// Starts fake_provider.py (an OpenAI-compatible test server on 127.0.0.1)
+// for one test, talks to its control endpoints and reaps it at the end.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+namespace kelvane::test {
+
+class FakeProvider {
+public:
+    // Plain HTTP; with a tls_dir, HTTPS with a certificate of a test CA made
+    // in that folder (ca_file()). Throws std::runtime_error when the server
+    // does not come up.
+    explicit FakeProvider(const std::filesystem::path& tls_dir = {});
+    ~FakeProvider();
+    FakeProvider(const FakeProvider&) = delete;
+    FakeProvider& operator=(const FakeProvider&) = delete;
+
+    int port() const { return port_; }
+    // "http(s)://127.0.0.1:<port>" followed by path.
+    std::string url(const std::string& path = "") const;
+    std::filesystem::path ca_file() const { return tls_dir_ / "ca.pem"; }
+
+    // One rule (an object) or several (an array); see fake_provider.py.
+    void add_rules(const nlohmann::ordered_json& rules);
+    // Every chat request received so far, oldest first.
+    nlohmann::ordered_json requests() const;
+    void clear_requests();
+
+    static std::filesystem::path script();
+    // A fresh test CA and server certificate in dir.
+    static void make_certs(const std::filesystem::path& dir);
+
+private:
+    std::string control(const char* method, const std::string& path, const std::string& body) const;
+
+    std::filesystem::path tls_dir_;
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;  // closing it tells the server to exit
+    int port_ = 0;
+};
+
+}  // namespace kelvane::test

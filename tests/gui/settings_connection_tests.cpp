@@ -1,0 +1,280 @@
+// The connection test of the settings dialog against the fake provider: one
+// text-only question to the provider and model of the current entry with the
+// key typed in its row; the reply or the failure in a box over the dialog,
+// failures also in the debug log.
+#include "api/background.h"
+#include "api/http.h"
+#include "config/config.h"
+#include "fake_provider/fake_provider_process.h"
+#include "gui_support.h"
+#include "settings/settings_dialog.h"
+#include "settings_support.h"
+#include "support/temp_env.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+
+namespace kelvane {
+namespace {
+
+using test::BoxCatcher;
+using test::button;
+using test::current_list;
+using test::key_field;
+using test::model_field;
+using test::wait_until;
+
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_timeout_for_testing(5);
+        cfg["keys"]["zhipu"] = "zk-saved-0001";
+        cfg["keys"]["dashscope"] = "ds-saved-0001";
+        cfg["keys"]["deepseek"] = "dk-saved-0001";
+        cfg["active_provider"] = "zhipu";
+    }
+
+    void TearDown() override {
+        dialog.reset();
+        // No test may leave a thread behind that still talks to the provider
+        // or writes into the test's folders.
+        EXPECT_TRUE(wait_until([] { return detached_jobs_running() == 0; }, 15000));
+        set_timeout_for_testing(0);
+    }
+
+    SettingsDialog& open() {
+        dialog = std::make_unique<SettingsDialog>(cfg);
+        dialog->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+        return *dialog;
+    }
+
+    void click_test() { button(*dialog, QStringLiteral("测试连接"))->click(); }
+
+    // Processes events for a while: for what must NOT happen.
+    static void settle(int ms = 400) { QTest::qWait(ms); }
+
+    std::filesystem::path log_path() const { return env.data_folder() / "debug.log"; }
+    std::string log_text() const { return test::read_file(log_path()); }
+
+    Config chat_requests() const { return provider.requests(); }
+    static Config body_of(const Config& request) { return Config::parse(request["body"].get<std::string>()); }
+    static std::string header(const Config& request, const std::string& name) {
+        for (const Config& h : request["headers"])
+            if (h[0] == name) return h[1].get<std::string>();
+        return "";
+    }
+
+    test::TempEnv env;
+    test::FakeProvider provider;
+    Config cfg = test::settings_config(provider.url());
+    std::unique_ptr<SettingsDialog> dialog;
+    BoxCatcher boxes;
+};
+
+TEST_F(ConnectionTest, SuccessShowsTheReplyCutTo40CodePointsAndTheModelId) {
+    // Characters outside the BMP count once; a cut by UTF-16 units would
+    // differ, or split one.
+    provider.add_rules({{"answer", repeat("答😀", 25)}});
+    open();
+    click_test();
+    ASSERT_TRUE(boxes.wait_for(1));
+
+    const test::SeenBox& box = boxes.boxes()[0];
+    EXPECT_EQ(box.title, QStringLiteral("测试成功"));
+    EXPECT_EQ(box.icon, QMessageBox::Information);
+    EXPECT_EQ(box.parent, dialog.get());
+    EXPECT_EQ(box.text.toStdString(), "智谱·glm-5.3-flash 回复：" + repeat("答😀", 20));
+
+    const Config requests = chat_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/zhipu/chat/completions");
+    const Config body = body_of(requests[0]);
+    EXPECT_EQ(body["model"], "glm-5.3-flash");
+    EXPECT_EQ(body["messages"], Config::parse(R"([{"role":"user","content":"请只回复两个字：正常"}])"));
+    EXPECT_FALSE(body.contains("thinking"));
+    EXPECT_FALSE(body.contains("enable_thinking"));
+    EXPECT_EQ(header(requests[0], "Authorization"), "Bearer zk-saved-0001");
+    EXPECT_FALSE(std::filesystem::exists(log_path())) << "a success is not logged";
+}
+
+TEST_F(ConnectionTest, FailureShows260CodePointsAndLogs300) {
+    // The exchange's text for a reply without content names the finish reason.
+    provider.add_rules({{"answer", ""}, {"finish_reason", repeat("错😀", 200)}});
+    open();
+    click_test();
+    ASSERT_TRUE(boxes.wait_for(1));
+
+    const std::string who = "智谱·glm-5.3-flash 失败：";
+    const std::string prefix = "模型返回空内容(finish_reason=";  // 22 code points
+    const test::SeenBox& box = boxes.boxes()[0];
+    EXPECT_EQ(box.title, QStringLiteral("测试失败"));
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_EQ(box.parent, dialog.get());
+    EXPECT_EQ(box.text.toStdString(), who + prefix + repeat("错😀", 119));
+
+    const std::string log = log_text();
+    ASSERT_GT(log.size(), 11u);
+    EXPECT_TRUE(std::regex_match(log.substr(0, 11), std::regex(R"(\[\d\d:\d\d:\d\d\] )"))) << log.substr(0, 11);
+    EXPECT_EQ(log.substr(11), "test: " + who + prefix + repeat("错😀", 139) + "\r\n");
+}
+
+TEST_F(ConnectionTest, EveryKindOfFailureIsShownAndLoggedWithCrLfLineBreaks) {
+    provider.add_rules({{"status", 500}, {"body", "坏\n了"}, {"content_type", "text/plain"}});
+    open();
+    click_test();
+    ASSERT_TRUE(boxes.wait_for(1));
+    EXPECT_EQ(boxes.boxes()[0].text.toStdString(), "智谱·glm-5.3-flash 失败：HTTP 500: 坏\n了");
+    EXPECT_NE(log_text().find("] test: 智谱·glm-5.3-flash 失败：HTTP 500: 坏\r\n了\r\n"), std::string::npos)
+        << log_text();
+
+    // No server at all.
+    cfg["providers"][0]["base_url"] = "http://127.0.0.1:1/v1";
+    open();
+    click_test();
+    ASSERT_TRUE(boxes.wait_for(2));
+    EXPECT_EQ(boxes.boxes()[1].title, QStringLiteral("测试失败"));
+    const QString who = QStringLiteral("智谱·glm-5.3-flash 失败：");
+    EXPECT_TRUE(boxes.boxes()[1].text.startsWith(who)) << boxes.boxes()[1].text.toStdString();
+    EXPECT_GT(boxes.boxes()[1].text.size(), who.size());
+}
+
+TEST_F(ConnectionTest, UsesTheKeyInTheFieldAndKeepsItOutOfBoxAndLog) {
+    provider.add_rules({{"status", 401}, {"body", "unknown key zk-typed-0002"}});
+    open();
+    key_field(*dialog, "zhipu")->setText(QStringLiteral("  zk-typed-0002 "));
+    click_test();
+    ASSERT_TRUE(boxes.wait_for(1));
+
+    const Config requests = chat_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(header(requests[0], "Authorization"), "Bearer zk-typed-0002");
+    // The rows were written into the live record first.
+    EXPECT_EQ(cfg["keys"]["zhipu"], "zk-typed-0002");
+    EXPECT_TRUE(boxes.boxes()[0].text.startsWith(QStringLiteral("智谱·glm-5.3-flash 失败：HTTP 401")));
+    EXPECT_FALSE(boxes.boxes()[0].text.contains(QStringLiteral("zk-typed-0002")));
+    const std::string log = log_text();
+    EXPECT_NE(log.find("test: 智谱·glm-5.3-flash 失败：HTTP 401"), std::string::npos) << log;
+    EXPECT_EQ(log.find("zk-typed"), std::string::npos) << log;
+}
+
+struct ProviderCase {
+    const char* name;
+    int entry;  // in the current-model list
+    const char* path;
+    const char* model;
+    const char* authorization;
+    const char* extra_member;
+    const char* extra_value;  // JSON
+};
+
+class TestedProvider : public ConnectionTest, public ::testing::WithParamInterface<ProviderCase> {};
+
+TEST_P(TestedProvider, IsTheCurrentEntrysWithItsKeyModelAndExtraBody) {
+    const ProviderCase& c = GetParam();
+    open();
+    current_list(*dialog)->setCurrentIndex(c.entry);
+    click_test();
+    ASSERT_TRUE(boxes.wait_for(1));
+
+    const Config requests = chat_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], c.path);
+    EXPECT_EQ(header(requests[0], "Authorization"), c.authorization);
+    const Config body = body_of(requests[0]);
+    EXPECT_EQ(body["model"], c.model);
+    EXPECT_EQ(body[c.extra_member], Config::parse(c.extra_value));
+    EXPECT_EQ(boxes.boxes()[0].title, QStringLiteral("测试成功"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Providers, TestedProvider,
+    ::testing::Values(ProviderCase{"Qwen", 2, "/qwen/chat/completions", "qwen3.8-max", "Bearer ds-saved-0001",
+                                   "enable_thinking", "false"},
+                      ProviderCase{"DeepSeek", 1, "/deepseek/chat/completions", "deepseek-v4-flash-vision-exp",
+                                   "Bearer dk-saved-0001", "thinking", R"({"type":"disabled"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, ATypedModelIsTestedByItsNameAndKeptInTheRecord) {
+    open();
+    QLineEdit* text = model_field(*dialog, "zhipu")->lineEdit();
+    text->setText(QStringLiteral("glm-new"));
+    // Leaving the field rebuilds the list, whose entry then carries the name.
+    emit text->editingFinished();
+    click_test();
+    ASSERT_TRUE(boxes.wait_for(1));
+    EXPECT_EQ(boxes.boxes()[0].text, QStringLiteral("智谱·glm-new 回复：fake answer from glm-new"));
+    EXPECT_EQ(body_of(chat_requests()[0])["model"], "glm-new");
+    EXPECT_EQ(cfg["selected_models"]["zhipu"], "glm-new");
+    EXPECT_EQ(cfg["providers"][0]["models"].back(), Config({{"id", "glm-new"}, {"label", "glm-new"}}));
+}
+
+TEST_F(ConnectionTest, TwoQuickClicksGiveTwoResultsInTheOrderTheyEnd) {
+    provider.add_rules(Config::array({{{"answer", "慢"}, {"delay", 1.0}, {"times", 1}}, {{"answer", "快"}}}));
+    open();
+    click_test();
+    click_test();
+    ASSERT_TRUE(boxes.wait_for(2));
+    EXPECT_EQ(chat_requests().size(), 2u);
+    EXPECT_EQ(boxes.boxes()[0].text, QStringLiteral("智谱·glm-5.3-flash 回复：快"));
+    EXPECT_EQ(boxes.boxes()[1].text, QStringLiteral("智谱·glm-5.3-flash 回复：慢"));
+}
+
+TEST_F(ConnectionTest, ClosingTheDialogDuringATestDropsItsResultButTheTestEnds) {
+    provider.add_rules({{"status", 500}, {"body", "迟到"}, {"delay", 1.0}});
+    open();
+    click_test();
+    ASSERT_TRUE(wait_until([&] { return chat_requests().size() == 1; }, 5000));
+    EXPECT_EQ(detached_jobs_running(), 1);
+    dialog.reset();
+    ASSERT_TRUE(wait_until([] { return detached_jobs_running() == 0; }, 10000));
+    settle();
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_NE(log_text().find("] test: 智谱·glm-5.3-flash 失败：HTTP 500: 迟到\r\n"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, AnEmptyKeyIsReportedAndNothingIsSent) {
+    cfg["active_provider"] = "qwen";
+    open();
+    key_field(*dialog, "qwen")->setText(QStringLiteral("   "));
+    click_test();  // the warning runs modally; the catcher closes it
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    const test::SeenBox& box = boxes.boxes()[0];
+    EXPECT_EQ(box.title, QStringLiteral("Kelvane"));
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_EQ(box.parent, dialog.get());
+    EXPECT_EQ(box.text, QStringLiteral("千问 还没有填 API Key。"));
+    EXPECT_EQ(cfg["keys"]["dashscope"], "") << "the rows reach the record first";
+    settle();
+    EXPECT_EQ(chat_requests().size(), 0u);
+    EXPECT_EQ(detached_jobs_running(), 0);
+    EXPECT_FALSE(std::filesystem::exists(log_path()));
+}
+
+TEST_F(ConnectionTest, WithoutProvidersNothingHappens) {
+    cfg["providers"] = Config::array();
+    open();
+    click_test();
+    settle();
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_EQ(chat_requests().size(), 0u);
+    EXPECT_EQ(detached_jobs_running(), 0);
+}
+
+}  // namespace
+}  // namespace kelvane

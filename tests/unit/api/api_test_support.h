@@ -1,0 +1,58 @@
+// Shared pieces of the answering-service tests.
+#pragma once
+
+#include "capture/screen_image.h"
+#include "config/config_types.h"
+#include "fake_provider/fake_provider_process.h"
+#include "support/temp_env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelvane::test {
+
+// A small image of one flat colour (red 200, green 120, blue 40), in either
+// layout.
+std::shared_ptr<const ScreenImage> flat_image(int width, int height,
+                                              PixelLayout layout = PixelLayout::Bgrx32);
+
+// The JPEG inside a "data:image/jpeg;base64," URL (decoded with libsodium,
+// so the pipeline's own encoder is not its own judge).
+std::vector<std::uint8_t> jpeg_of_data_url(const std::string& url);
+
+struct Decoded {
+    int width = 0;
+    int height = 0;
+    int subsampling = -1;  // TJSAMP_*
+    std::vector<std::uint8_t> rgb;
+};
+Decoded decode_jpeg(const std::vector<std::uint8_t>& jpeg);
+
+// Peak signal-to-noise ratio of two 8-bit buffers of one size, in dB.
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+// The same for the luma (BT.601) of two RGB buffers.
+double luma_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port();
+
+// A fresh environment without proxies, and a fake provider on plain HTTP.
+class FakeProviderTest : public ::testing::Test {
+protected:
+    FakeProviderTest();
+    ~FakeProviderTest() override;
+
+    // The JSON body of the i-th chat request the server received.
+    Config request_body(std::size_t i) const;
+    // Paths of the chat requests received, in order.
+    std::vector<std::string> request_paths() const;
+
+    TempEnv env;
+    FakeProvider server;
+};
+
+}  // namespace kelvane::test

@@ -1,0 +1,204 @@
+#include "api/base64.h"
+#include "api/errors.h"
+#include "api/image_pipeline.h"
+#include "api_test_support.h"
+#include "synthetic_screen.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kelvane {
+namespace {
+
+using test::decode_jpeg;
+using test::jpeg_of_data_url;
+using test::psnr;
+using test::synthetic_screen;
+
+TEST(ScaledSize, FollowsTheTruncatingRule) {
+    struct Row {
+        int w, h, want_w, want_h;
+    };
+    const Row rows[] = {
+        {1920, 1080, 1600, 900}, {2560, 1440, 1600, 900}, {3840, 2160, 1600, 900},
+        {3440, 1440, 1600, 669}, {1080, 1920, 900, 1600}, {1601, 900, 1600, 899},
+        {3000, 1, 1600, 1},      {1600, 900, 1600, 900},  {2156, 1000, 1599, 742},
+        {1, 3000, 1, 1600},      {5000, 2, 1600, 1},      {800, 600, 800, 600},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
+        EXPECT_EQ(_scaled_size(r.w, r.h), (ImageSize{r.want_w, r.want_h}));
+    }
+}
+
+TEST(Base64, Rfc4648Vectors) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, encoded] : rows) {
+        std::string out = "x";
+        append_base64(out, reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+        EXPECT_EQ(out, "x" + encoded) << plain;
+    }
+}
+
+TEST(Base64, EveryByteValueRoundTripsThroughAnotherDecoder) {
+    std::vector<std::uint8_t> bytes;
+    for (int n = 0; n < 3; ++n)  // lengths of every remainder mod 3
+        for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 7 + n));
+    for (std::size_t len : {bytes.size(), bytes.size() - 1, bytes.size() - 2}) {
+        std::string url = "data:image/jpeg;base64,";
+        append_base64(url, bytes.data(), len);
+        EXPECT_EQ(url.find_first_of("\r\n"), std::string::npos);
+        EXPECT_EQ(jpeg_of_data_url(url), std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + len));
+    }
+}
+
+// What the pipeline sends, decoded again.
+test::Decoded sent(const ScreenImage& img) { return decode_jpeg(jpeg_of_data_url(_img_to_data_url(img))); }
+
+TEST(ImagePipeline, DataUrlHoldsA420JpegOfTheScaledSize) {
+    const ImageSize sizes[] = {{3840, 2160}, {1080, 1920}, {2156, 1000}, {1601, 900},
+                               {1600, 900},  {800, 600},   {3000, 1},    {1, 3000}};
+    for (const ImageSize& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        const test::Decoded d = sent(synthetic_screen(s.width, s.height));
+        EXPECT_EQ((ImageSize{d.width, d.height}), _scaled_size(s.width, s.height));
+        EXPECT_EQ(d.subsampling, TJSAMP_420);
+    }
+}
+
+// The same picture: byte for byte, or, where the scaler takes another SIMD
+// path (an odd width or row length), equal up to rounding.
+void expect_same_picture(const std::string& url, const std::string& other) {
+    if (url == other) return;
+    EXPECT_GT(psnr(decode_jpeg(jpeg_of_data_url(url)).rgb, decode_jpeg(jpeg_of_data_url(other)).rgb), 50.0);
+}
+
+TEST(ImagePipeline, BothLayoutsAndAnyRowPaddingGiveTheSameJpeg) {
+    const ImageSize sizes[] = {{1920, 1080}, {3840, 2160}, {1080, 1920}, {1601, 900}, {640, 480}};
+    for (const ImageSize& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        const std::string url = _img_to_data_url(synthetic_screen(s.width, s.height, PixelLayout::Bgrx32));
+        const std::string from_rgb = _img_to_data_url(synthetic_screen(s.width, s.height, PixelLayout::Rgb24));
+        // Captures of the usual sizes come out identical from either layout.
+        if (s.width % 16 == 0) {
+            EXPECT_TRUE(from_rgb == url) << "RGB and BGRX differ";
+        }
+        expect_same_picture(url, from_rgb);
+        expect_same_picture(url, _img_to_data_url(synthetic_screen(s.width, s.height, PixelLayout::Bgrx32, 64)));
+        expect_same_picture(url, _img_to_data_url(synthetic_screen(s.width, s.height, PixelLayout::Rgb24, 5)));
+    }
+}
+
+TEST(ImagePipeline, ColoursSurviveInBothPaths) {
+    // A flat colour must come back as itself, scaled or not: a wrong channel
+    // order or range would shift it far.
+    for (const ImageSize& s : {ImageSize{64, 48}, ImageSize{2400, 1000}}) {
+        for (PixelLayout layout : {PixelLayout::Bgrx32, PixelLayout::Rgb24}) {
+            const test::Decoded d = sent(*test::flat_image(s.width, s.height, layout));
+            for (std::size_t i : {std::size_t{0}, d.rgb.size() / 2 / 3 * 3}) {
+                EXPECT_NEAR(d.rgb[i], 200, 2);
+                EXPECT_NEAR(d.rgb[i + 1], 120, 2);
+                EXPECT_NEAR(d.rgb[i + 2], 40, 2);
+            }
+        }
+    }
+}
+
+TEST(ImagePipeline, SmallImagesAreNotResampled) {
+    const ScreenImage img = synthetic_screen(1600, 900, PixelLayout::Rgb24);
+    const test::Decoded d = sent(img);
+    ASSERT_EQ(d.width, 1600);
+    // The picture itself (JPEG's loss on dense text only); a channel swap or
+    // a shifted row would fall far below.
+    EXPECT_GT(psnr(d.rgb, img.pixels), 25.0);
+}
+
+TEST(ImagePipeline, MalformedImagesGiveApiError) {
+    ScreenImage empty;
+    EXPECT_THROW(_img_to_data_url(empty), ApiError);
+    ScreenImage short_pixels = synthetic_screen(100, 100);
+    short_pixels.pixels.resize(short_pixels.pixels.size() - 1);
+    EXPECT_THROW(_img_to_data_url(short_pixels), ApiError);
+    ScreenImage narrow_stride = synthetic_screen(100, 100, PixelLayout::Rgb24);
+    narrow_stride.stride = 299;
+    EXPECT_THROW(_img_to_data_url(narrow_stride), ApiError);
+    ScreenImage negative = synthetic_screen(10, 10);
+    negative.width = -10;
+    EXPECT_THROW(_img_to_data_url(negative), ApiError);
+}
+
+// Pillow's LANCZOS is the reference resampler; the test asks it through the
+// system's Python (python3-pil).
+class PillowOracle : public ::testing::Test {
+protected:
+    std::filesystem::path dir() const { return env.root(); }
+
+    static void write_ppm(const std::filesystem::path& path, int w, int h,
+                          const std::vector<std::uint8_t>& rgb) {
+        std::ofstream out(path, std::ios::binary);
+        out << "P6\n" << w << " " << h << "\n255\n";
+        out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+    }
+    static std::vector<std::uint8_t> read_ppm(const std::filesystem::path& path, int w, int h) {
+        const std::string data = test::read_file(path);
+        const std::string header = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+        if (data.rfind(header, 0) != 0) throw std::runtime_error("unexpected PPM from Pillow");
+        return std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(header.size()), data.end());
+    }
+
+    // Pillow's resize of img to size, and the JPEG Pillow makes of it at
+    // quality 85.
+    std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> pillow(const ScreenImage& rgb,
+                                                                          ImageSize size) {
+        write_ppm(dir() / "in.ppm", rgb.width, rgb.height, rgb.pixels);
+        const std::string script =
+            "import sys\n"
+            "from PIL import Image\n"
+            "im = Image.open(sys.argv[1])\n"
+            "out = im.resize((int(sys.argv[2]), int(sys.argv[3])), Image.LANCZOS)\n"
+            "out.save(sys.argv[4])\n"
+            "out.save(sys.argv[5], 'JPEG', quality=85)\n";
+        test::write_file(dir() / "resize.py", script);
+        const std::string cmd = "/usr/bin/python3 " + (dir() / "resize.py").string() + " " +
+                                (dir() / "in.ppm").string() + " " + std::to_string(size.width) + " " +
+                                std::to_string(size.height) + " " + (dir() / "out.ppm").string() + " " +
+                                (dir() / "out.jpg").string();
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("Pillow failed: " + cmd);
+        const std::string jpg = test::read_file(dir() / "out.jpg");
+        return {read_ppm(dir() / "out.ppm", size.width, size.height),
+                std::vector<std::uint8_t>(jpg.begin(), jpg.end())};
+    }
+
+    test::TempEnv env;
+};
+
+TEST_F(PillowOracle, ScalerMatchesPillowLanczos) {
+    for (const ImageSize& s : {ImageSize{1920, 1080}, ImageSize{2560, 1440}, ImageSize{3840, 2160},
+                               ImageSize{1080, 1920}}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        const ScreenImage capture = synthetic_screen(s.width, s.height);
+        const ImageSize size = _scaled_size(s.width, s.height);
+        const auto [reference, pillow_jpeg] = pillow(synthetic_screen(s.width, s.height, PixelLayout::Rgb24), size);
+
+        EXPECT_GE(psnr(_scale_to_rgb(capture, size).pixels, reference), 45.0);
+
+        // What is sent loses no more to JPEG than Pillow's own JPEG does:
+        // the same in luma, where the text is; chroma is downsampled by the
+        // scaler's filter rather than JPEG's 2x2 average, a fraction of a dB
+        // apart.
+        const std::vector<std::uint8_t> ours = sent(capture).rgb;
+        const std::vector<std::uint8_t> theirs = decode_jpeg(pillow_jpeg).rgb;
+        EXPECT_GE(test::luma_psnr(ours, reference), test::luma_psnr(theirs, reference) - 0.3);
+        EXPECT_GE(psnr(ours, reference), psnr(theirs, reference) - 1.0);
+    }
+}
+
+}  // namespace
+}  // namespace kelvane
