@@ -2,6 +2,7 @@
 // dispatch of key-press events to the callbacks.
 #include "hotkey/hotkey.h"
 #include "platform/platform.h"
+#include "support/x11_client.h"
 
 #include <gtest/gtest.h>
 
@@ -16,36 +17,21 @@
 namespace kelvane {
 namespace {
 
-xcb_keycode_t keycode_of(xcb_connection_t* conn, xcb_keysym_t sym) {
-    const xcb_setup_t* setup = xcb_get_setup(conn);
-    int count = setup->max_keycode - setup->min_keycode + 1;
-    auto* map = xcb_get_keyboard_mapping_reply(
-        conn, xcb_get_keyboard_mapping(conn, setup->min_keycode, static_cast<uint8_t>(count)), nullptr);
-    xcb_keycode_t found = 0;
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-    for (int i = 0; i < count * map->keysyms_per_keycode && !found; ++i)
-        if (syms[i] == sym) found = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
-    free(map);
-    return found;
-}
-
 class Filter : public ::testing::Test {
 protected:
     void SetUp() override {
-        conn = xcb_connect(nullptr, nullptr);
-        ASSERT_FALSE(xcb_connection_has_error(conn));
-        platform::set_native_display(conn);
+        ASSERT_FALSE(xcb_connection_has_error(ui.conn));
+        platform::set_native_display(ui.conn);
     }
     void TearDown() override {
         for (int id = 1; id <= 9; ++id) unregister_hotkey(id);
         platform::set_native_display(nullptr);
-        xcb_disconnect(conn);
     }
     // A key press (and its release) as the event loop would hand it over.
     bool press(HotkeyFilter& filter, xcb_keysym_t sym, uint16_t state) {
         xcb_key_press_event_t ev{};
         ev.response_type = XCB_KEY_PRESS;
-        ev.detail = keycode_of(conn, sym);
+        ev.detail = ui.keycode_of(sym);
         ev.state = state;
         ev.time = ++clock;
         bool handled = filter.nativeEventFilter("xcb_generic_event_t", &ev, nullptr);
@@ -55,7 +41,7 @@ protected:
         return handled;
     }
 
-    xcb_connection_t* conn = nullptr;
+    test::XClient ui;
     xcb_timestamp_t clock = 1000;
 };
 
@@ -91,14 +77,11 @@ TEST_F(Filter, RegisterFailsForBadTextsAndTakenCombinations) {
     EXPECT_FALSE(register_hotkey(HK_TRIGGER, ""));
     ASSERT_TRUE(register_hotkey(HK_TRIGGER, "ctrl+shift+z"));
     // Another program holding the combination: a second connection stands in.
-    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
-    auto* err = xcb_request_check(other, xcb_grab_key_checked(other, 1, root, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1,
-                                                             keycode_of(other, XK_q), XCB_GRAB_MODE_ASYNC,
-                                                             XCB_GRAB_MODE_ASYNC));
-    ASSERT_EQ(err, nullptr);
-    EXPECT_FALSE(register_hotkey(HK_MULTI, "ctrl+alt+q"));
-    xcb_disconnect(other);
+    {
+        test::XClient other;
+        ASSERT_TRUE(other.grab(other.keycode_of(XK_q), XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+        EXPECT_FALSE(register_hotkey(HK_MULTI, "ctrl+alt+q"));
+    }
     unregister_hotkey(HK_RECALL);  // never registered: harmless
 }
 

@@ -1,6 +1,7 @@
 // The X11 half of the platform layer on a real (virtual) X server: key
 // grabs, the key-press dispatch, monitors, pointer and pixels.
 #include "platform/platform.h"
+#include "support/x11_client.h"
 
 #include <gtest/gtest.h>
 
@@ -23,32 +24,7 @@ int sh(const std::string& command) {
     return std::system(command.c_str());
 }
 
-struct Connection {
-    xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
-    ~Connection() { xcb_disconnect(conn); }
-    xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root; }
-};
-
-xcb_keycode_t keycode_of(xcb_connection_t* conn, xcb_keysym_t sym) {
-    const xcb_setup_t* setup = xcb_get_setup(conn);
-    int count = setup->max_keycode - setup->min_keycode + 1;
-    auto* map = xcb_get_keyboard_mapping_reply(
-        conn, xcb_get_keyboard_mapping(conn, setup->min_keycode, static_cast<uint8_t>(count)), nullptr);
-    xcb_keycode_t found = 0;
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-    for (int i = 0; i < count * map->keysyms_per_keycode && !found; ++i)
-        if (syms[i] == sym) found = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
-    free(map);
-    return found;
-}
-
-// Grabs a combination from another client; true when the server allowed it.
-bool foreign_grab(Connection& other, xcb_keycode_t key, uint16_t mods) {
-    auto* err = xcb_request_check(other.conn, xcb_grab_key_checked(other.conn, 1, other.root(), mods, key,
-                                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-    free(err);
-    return err == nullptr;
-}
+using kelvane::test::XClient;
 
 class Hotkeys : public ::testing::Test {
 protected:
@@ -77,7 +53,7 @@ protected:
         return ids;
     }
 
-    Connection ui;
+    XClient ui;
 };
 
 TEST_F(Hotkeys, APressReachesItsIdWhileAnotherWindowHasFocus) {
@@ -100,19 +76,19 @@ TEST_F(Hotkeys, ReleasedHotkeysNoLongerFireAndAreFreeForOthers) {
     platform::unregister_hotkey(8);  // never registered
     sh("xdotool key Escape");
     EXPECT_TRUE(presses_within(std::chrono::milliseconds(200)).empty());
-    Connection other;
-    EXPECT_TRUE(foreign_grab(other, keycode_of(other.conn, XK_Escape), 0));
+    XClient other;
+    EXPECT_TRUE(other.grab(other.keycode_of(XK_Escape), 0));
 }
 
 TEST_F(Hotkeys, ACombinationHeldByAnotherClientIsRefusedAndNothingStaysGrabbed) {
-    Connection other;
-    xcb_keycode_t q = keycode_of(other.conn, XK_q);
+    XClient other;
+    xcb_keycode_t q = other.keycode_of(XK_q);
     // The other client holds only the CapsLock variant, so the plain grab
     // succeeds first and must be undone when the second variant fails.
-    ASSERT_TRUE(foreign_grab(other, q, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_LOCK));
+    ASSERT_TRUE(other.grab(q, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_LOCK));
     EXPECT_FALSE(platform::register_hotkey(5, kCtrl | kAlt | kNoRepeat, 'Q'));
-    Connection third;
-    EXPECT_TRUE(foreign_grab(third, q, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+    XClient third;
+    EXPECT_TRUE(third.grab(q, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
 }
 
 TEST_F(Hotkeys, EveryKeyOfTheGrammarMapsToAKey) {
@@ -130,7 +106,7 @@ TEST_F(Hotkeys, EveryKeyOfTheGrammarMapsToAKey) {
 
 TEST_F(Hotkeys, HoldingTheCombinationGivesOnePress) {
     ASSERT_TRUE(platform::register_hotkey(1, kCtrl | kNoRepeat, 'K'));
-    xcb_keycode_t k = keycode_of(ui.conn, XK_k);
+    xcb_keycode_t k = ui.keycode_of(XK_k);
     auto event = [&](uint8_t type, xcb_timestamp_t time) {
         xcb_key_press_event_t ev{};
         ev.response_type = type;
