@@ -4,16 +4,15 @@
 #include "app/log.h"
 #include "hotkey/hotkey.h"
 #include "settings/settings_dialog.h"
-#include "windows/overlay.h"
-#include "windows/selector.h"
 #include "windows/fonts.h"
+#include "windows/overlay.h"
 #include "windows/screens.h"
+#include "windows/selector.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QScreen>
 #include <QTimer>
-
 
 // The icon is compiled into a static library; referencing its initialiser
 // keeps the linker from dropping it.

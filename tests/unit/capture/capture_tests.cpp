@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace kelvane {
 namespace {
@@ -41,27 +43,72 @@ TEST(MonitorUnderEmpty, NoMonitorsGiveNothing) {
     EXPECT_EQ(monitor_under({}, {0, 0}), std::nullopt);
 }
 
-// On the virtual X server: the grab follows the pointer across two monitors.
-TEST(GrabCursorScreen, CapturesTheWholeMonitorUnderThePointer) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
-    ASSERT_EQ(std::system("xsetroot -solid '#204060' && "
-                          "xrandr --setmonitor LEFT 1200/300x1080/270+0+0 none && "
-                          "xrandr --setmonitor RIGHT 720/180x600/150+1200+0 none && "
-                          "xdotool mousemove 1200 599"), 0);
-    ScreenImage right = grab_cursor_screen();
-    std::system("xdotool mousemove 1919 1079");  // in the gap below the right monitor
-    ScreenImage fallback = grab_cursor_screen();
-    std::system("xrandr --delmonitor LEFT; xrandr --delmonitor RIGHT");
+// The root window's pixels in a rectangle, read by another program (RGB).
+std::string root_pixels(int x, int y, int w, int h) {
+    const std::string command = "import -window root -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" +
+                                std::to_string(x) + "+" + std::to_string(y) + " -depth 8 rgb:-";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buf[65536];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+        pclose(pipe);
+    }
+    return out;
+}
 
-    EXPECT_EQ(right.width, 720);
-    EXPECT_EQ(right.height, 600);
-    EXPECT_EQ(right.layout, PixelLayout::Bgrx32);
-    ASSERT_EQ(right.pixels.size(), size_t(right.stride) * right.height);
-    EXPECT_EQ(right.pixels[0], 0x60);
-    EXPECT_EQ(right.pixels[1], 0x40);
-    EXPECT_EQ(right.pixels[2], 0x20);
-    EXPECT_EQ(fallback.width, 1200);
-    EXPECT_EQ(fallback.height, 1080);
+std::string as_rgb(const ScreenImage& image) {
+    std::string rgb;
+    rgb.reserve(size_t(image.width) * image.height * 3);
+    for (int y = 0; y < image.height; ++y) {
+        const uint8_t* row = &image.pixels[size_t(y) * image.stride];
+        for (int x = 0; x < image.width; ++x) {
+            rgb += char(row[x * 4 + 2]);
+            rgb += char(row[x * 4 + 1]);
+            rgb += char(row[x * 4 + 0]);
+        }
+    }
+    return rgb;
+}
+
+// On the virtual X server: two monitors side by side on one wide screen.
+class TwoMonitors : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+        // A pattern, so that a grab of the wrong place cannot match.
+        ASSERT_EQ(std::system("xsetroot -mod 7 5 -fg '#d04010' -bg '#2050a0' && "
+                              "xrandr --setmonitor LEFT 1200/300x1080/270+0+0 none && "
+                              "xrandr --setmonitor RIGHT 720/180x600/150+1200+0 none"), 0);
+    }
+    void TearDown() override { std::system("xrandr --delmonitor LEFT; xrandr --delmonitor RIGHT"); }
+
+    ScreenImage grab_at(int x, int y) {
+        std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)).c_str());
+        return grab_cursor_screen();
+    }
+};
+
+TEST_F(TwoMonitors, TheGrabFollowsThePointerAndHoldsExactlyThatMonitorsPixels) {
+    const std::string left = root_pixels(0, 0, 1200, 1080);
+    const std::string right = root_pixels(1200, 0, 720, 600);
+    ASSERT_EQ(left.size(), 1200u * 1080 * 3);
+    ASSERT_EQ(right.size(), 720u * 600 * 3);
+
+    struct Case { const char* what; int x, y; bool right; };
+    const Case cases[] = {{"last column of the left", 1199, 500, false},
+                          {"one past it", 1200, 500, true},
+                          {"last row of the right", 1500, 599, true},
+                          {"below the right: on no monitor", 1500, 600, false},
+                          {"bottom-right corner of the screen", 1919, 1079, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScreenImage image = grab_at(c.x, c.y);
+        EXPECT_EQ(image.layout, PixelLayout::Bgrx32);
+        ASSERT_EQ(image.pixels.size(), size_t(image.stride) * image.height);
+        EXPECT_EQ(image.width, c.right ? 720 : 1200);
+        EXPECT_EQ(image.height, c.right ? 600 : 1080);
+        EXPECT_TRUE(as_rgb(image) == (c.right ? right : left)) << "pixels differ from the screen";
+    }
 }
 
 }  // namespace
