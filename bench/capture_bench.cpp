@@ -18,15 +18,11 @@
 namespace {
 
 template <typename F>
-double best_ms(int rounds, F&& f) {
-    double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        f();
-        std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
+double time_ms(F&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    return took.count();
 }
 
 }  // namespace
@@ -37,11 +33,16 @@ int main(int argc, char** argv) {
     QScreen* screen = QGuiApplication::primaryScreen();
     size_t sink = 0;
 
-    const double ours = best_ms(rounds, [&] { sink += kelvane::grab_cursor_screen().pixels.size(); });
-    const double qt = best_ms(rounds, [&] {
-        QImage image = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB888);
-        sink += static_cast<size_t>(image.sizeInBytes());
-    });
+    // Alternating rounds, best of each: the first touches of fresh memory are
+    // slow on a virtual machine, and neither side should pay them alone.
+    double ours = 1e300, qt = 1e300;
+    for (int i = 0; i < rounds; ++i) {
+        ours = std::min(ours, time_ms([&] { sink += kelvane::grab_cursor_screen().pixels.size(); }));
+        qt = std::min(qt, time_ms([&] {
+            QImage image = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB888);
+            sink += static_cast<size_t>(image.sizeInBytes());
+        }));
+    }
     const QSize size = screen->size() * screen->devicePixelRatio();
     std::printf("monitor %dx%d, best of %d\n", size.width(), size.height(), rounds);
     std::printf("ours (RandR + MIT-SHM, BGRX)      %8.2f ms\n", ours);

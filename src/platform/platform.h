@@ -92,10 +92,11 @@ struct BgrxPixels {
 };
 
 // Pointer position in physical desktop pixels; (0, 0) when it cannot be read.
+// Read it before opening a CaptureContext, not while one is open.
 Point cursor_position();
 
-// One capture session: opened for a single grab, released on destruction.
-// Every failure throws std::runtime_error with a readable text.
+// One capture session: opened for a single grab, released on destruction;
+// one at a time. Every failure throws std::runtime_error with a readable text.
 class CaptureContext {
 public:
     CaptureContext();

@@ -1,6 +1,6 @@
 // Monitor capture on X11: monitors from RandR, pixels through MIT-SHM
-// (a shared-memory grab is several times faster than a plain GetImage,
-// which stays as the fallback).
+// (a shared-memory grab is many times faster than a plain GetImage, which
+// stays as the fallback).
 #include "platform/platform.h"
 #include "platform/x11/xcb_util.h"
 
@@ -12,7 +12,9 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -44,62 +46,124 @@ bool is_bounding_box_of_others(const std::vector<MonitorRect>& all, size_t index
     return m.left == left && m.top == top && m.left + m.width == right && m.top + m.height == bottom;
 }
 
-// A shared-memory segment that is removed whatever happens.
-struct ShmSegment {
-    int id = -1;
-    void* addr = reinterpret_cast<void*>(-1);
-    ~ShmSegment() {
-        if (addr != reinterpret_cast<void*>(-1)) shmdt(addr);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+// The X connection and the shared-memory segment stay open between
+// captures: mapping a fresh 33 MB segment into both processes costs far more
+// than the grab itself (about 2 ms for a 3840×2160 monitor once mapped).
+// One capture at a time holds them; a changed DISPLAY or a broken connection
+// starts afresh. Never destroyed: the system releases both at exit, and the
+// segment is marked for removal as soon as the server has attached it.
+struct Session {
+    std::mutex mutex;
+    std::string display;
+    xcb_connection_t* conn = nullptr;
+    xcb_screen_t* screen = nullptr;
+    bool have_shm = false;
+    int shm_id = -1;
+    void* shm_addr = nullptr;
+    size_t shm_size = 0;
+    xcb_shm_seg_t shm_seg = 0;
+
+    void drop_segment() {
+        if (shm_addr) {
+            if (conn && !xcb_connection_has_error(conn)) xcb_shm_detach(conn, shm_seg);
+            shmdt(shm_addr);
+        }
+        shm_addr = nullptr;
+        shm_size = 0;
+        shm_id = -1;
+    }
+
+    void disconnect() {
+        drop_segment();
+        if (conn) xcb_disconnect(conn);
+        conn = nullptr;
+        screen = nullptr;
+    }
+
+    // Connected to the display DISPLAY names now; throws with a readable text.
+    void connect() {
+        const char* env = std::getenv("DISPLAY");
+        const std::string wanted = env ? env : "";
+        if (conn && !xcb_connection_has_error(conn) && wanted == display) return;
+        disconnect();
+        display = wanted;
+        int screen_number = 0;
+        xcb_connection_t* fresh = xcb_connect(nullptr, &screen_number);
+        if (xcb_connection_has_error(fresh)) {
+            xcb_disconnect(fresh);
+            throw capture_error("无法连接 X 显示服务器（DISPLAY=" + wanted + "）");
+        }
+        conn = fresh;
+        screen = default_screen(conn, screen_number);
+        if (!screen) {
+            disconnect();
+            throw capture_error("X 显示服务器没有屏幕");
+        }
+        have_shm = make_reply(xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), nullptr)) != nullptr;
+    }
+
+    // A segment of at least `size` bytes attached on both sides; false when
+    // shared memory is not to be had (a remote display, say).
+    bool ensure_segment(size_t size) {
+        if (!have_shm) return false;
+        if (shm_addr && shm_size >= size) return true;
+        drop_segment();
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) return false;
+        void* addr = shmat(id, nullptr, 0);
+        if (addr == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return false;
+        }
+        const xcb_shm_seg_t seg = xcb_generate_id(conn);
+        auto error = make_reply(xcb_request_check(conn, xcb_shm_attach_checked(conn, seg, id, 0)));
+        shmctl(id, IPC_RMID, nullptr);  // gone with the last detach, whatever happens
+        if (error) {
+            shmdt(addr);
+            have_shm = false;
+            return false;
+        }
+        shm_id = id;
+        shm_addr = addr;
+        shm_size = size;
+        shm_seg = seg;
+        return true;
     }
 };
+
+Session& session() {
+    static Session* s = new Session;
+    return *s;
+}
 
 }  // namespace
 
 struct CaptureContext::Impl {
-    xcb_connection_t* conn = nullptr;
-    xcb_screen_t* screen = nullptr;
-    bool have_shm = false;
-
-    ~Impl() {
-        if (conn) xcb_disconnect(conn);
-    }
+    std::unique_lock<std::mutex> lock{session().mutex};
+    Session& s = session();
 
     void check_pixel_format() const {
-        const xcb_setup_t* setup = xcb_get_setup(conn);
-        if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
-            throw capture_error("不支持的屏幕字节序");
-        auto formats = xcb_setup_pixmap_formats_iterator(setup);
-        for (; formats.rem; xcb_format_next(&formats)) {
-            if (formats.data->depth == screen->root_depth) {
-                if (formats.data->bits_per_pixel != 32)
-                    throw capture_error("不支持的屏幕色深：" + std::to_string(screen->root_depth));
-                return;
-            }
+        const xcb_setup_t* setup = xcb_get_setup(s.conn);
+        if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) throw capture_error("不支持的屏幕字节序");
+        for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
+            if (f.data->depth != s.screen->root_depth) continue;
+            if (f.data->bits_per_pixel == 32) return;
+            break;
         }
-        throw capture_error("不支持的屏幕色深：" + std::to_string(screen->root_depth));
+        throw capture_error("不支持的屏幕色深：" + std::to_string(s.screen->root_depth));
     }
 
     bool grab_shm(const MonitorRect& r, BgrxPixels& out) {
         const size_t size = static_cast<size_t>(r.width) * r.height * 4;
-        ShmSegment seg;
-        seg.id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (seg.id < 0) return false;
-        seg.addr = shmat(seg.id, nullptr, 0);
-        if (seg.addr == reinterpret_cast<void*>(-1)) return false;
-        xcb_shm_seg_t xseg = xcb_generate_id(conn);
-        if (auto err = make_reply(xcb_request_check(conn, xcb_shm_attach_checked(conn, xseg, seg.id, 0))))
-            return false;
+        if (!s.ensure_segment(size)) return false;
         auto reply = make_reply(xcb_shm_get_image_reply(
-            conn,
-            xcb_shm_get_image(conn, screen->root, static_cast<int16_t>(r.left), static_cast<int16_t>(r.top),
+            s.conn,
+            xcb_shm_get_image(s.conn, s.screen->root, static_cast<int16_t>(r.left), static_cast<int16_t>(r.top),
                               static_cast<uint16_t>(r.width), static_cast<uint16_t>(r.height), ~0u,
-                              XCB_IMAGE_FORMAT_Z_PIXMAP, xseg, 0),
+                              XCB_IMAGE_FORMAT_Z_PIXMAP, s.shm_seg, 0),
             nullptr));
-        xcb_shm_detach(conn, xseg);
-        xcb_flush(conn);
         if (!reply) return false;
-        const auto* bytes = static_cast<const uint8_t*>(seg.addr);
+        const auto* bytes = static_cast<const uint8_t*>(s.shm_addr);
         out.data.assign(bytes, bytes + size);
         return true;
     }
@@ -107,15 +171,14 @@ struct CaptureContext::Impl {
     void grab_plain(const MonitorRect& r, BgrxPixels& out) {
         xcb_generic_error_t* error = nullptr;
         auto reply = make_reply(xcb_get_image_reply(
-            conn,
-            xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(r.left),
+            s.conn,
+            xcb_get_image(s.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, s.screen->root, static_cast<int16_t>(r.left),
                           static_cast<int16_t>(r.top), static_cast<uint16_t>(r.width),
                           static_cast<uint16_t>(r.height), ~0u),
             &error));
         auto owned_error = make_reply(error);
         if (!reply)
-            throw capture_error("抓取屏幕失败（X 错误 " +
-                                std::to_string(error ? error->error_code : 0) + "）");
+            throw capture_error("抓取屏幕失败（X 错误 " + std::to_string(error ? error->error_code : 0) + "）");
         const size_t size = static_cast<size_t>(r.width) * r.height * 4;
         if (static_cast<size_t>(xcb_get_image_data_length(reply.get())) < size)
             throw capture_error("抓取屏幕失败：图像数据不完整");
@@ -125,24 +188,16 @@ struct CaptureContext::Impl {
 };
 
 CaptureContext::CaptureContext() : impl_(std::make_unique<Impl>()) {
-    int screen_number = 0;
-    impl_->conn = xcb_connect(nullptr, &screen_number);
-    if (xcb_connection_has_error(impl_->conn)) {
-        const char* display = std::getenv("DISPLAY");
-        throw capture_error(std::string("无法连接 X 显示服务器（DISPLAY=") + (display ? display : "") + "）");
-    }
-    impl_->screen = default_screen(impl_->conn, screen_number);
-    if (!impl_->screen) throw capture_error("X 显示服务器没有屏幕");
-    auto shm = make_reply(xcb_shm_query_version_reply(impl_->conn, xcb_shm_query_version(impl_->conn), nullptr));
-    impl_->have_shm = shm != nullptr;
+    impl_->s.connect();
 }
 
 CaptureContext::~CaptureContext() = default;
 
 std::vector<MonitorRect> CaptureContext::monitors() {
+    Session& s = impl_->s;
     std::vector<MonitorRect> all;
-    auto reply = make_reply(xcb_randr_get_monitors_reply(
-        impl_->conn, xcb_randr_get_monitors(impl_->conn, impl_->screen->root, 1), nullptr));
+    auto reply = make_reply(
+        xcb_randr_get_monitors_reply(s.conn, xcb_randr_get_monitors(s.conn, s.screen->root, 1), nullptr));
     if (reply) {
         for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
              xcb_randr_monitor_info_next(&it)) {
@@ -153,8 +208,8 @@ std::vector<MonitorRect> CaptureContext::monitors() {
     std::vector<MonitorRect> monitors;
     for (size_t i = 0; i < all.size(); ++i)
         if (!is_bounding_box_of_others(all, i)) monitors.push_back(all[i]);
-    if (monitors.empty() && impl_->screen->width_in_pixels > 0)  // no RandR: the screen is the monitor
-        monitors.push_back({0, 0, impl_->screen->width_in_pixels, impl_->screen->height_in_pixels});
+    if (monitors.empty() && s.screen->width_in_pixels > 0)  // no RandR: the screen is the monitor
+        monitors.push_back({0, 0, s.screen->width_in_pixels, s.screen->height_in_pixels});
     return monitors;
 }
 
@@ -165,20 +220,20 @@ BgrxPixels CaptureContext::grab(const MonitorRect& rect) {
     out.width = rect.width;
     out.height = rect.height;
     out.stride = rect.width * 4;
-    if (!impl_->have_shm || !impl_->grab_shm(rect, out)) impl_->grab_plain(rect, out);
+    if (!impl_->grab_shm(rect, out)) impl_->grab_plain(rect, out);
     return out;
 }
 
 Point cursor_position() {
-    xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
-    Point p;
-    if (!xcb_connection_has_error(conn)) {
-        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
-        auto reply = make_reply(xcb_query_pointer_reply(conn, xcb_query_pointer(conn, root), nullptr));
-        if (reply) p = {reply->root_x, reply->root_y};
+    Session& s = session();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    try {
+        s.connect();
+    } catch (const std::runtime_error&) {
+        return {};
     }
-    xcb_disconnect(conn);
-    return p;
+    auto reply = make_reply(xcb_query_pointer_reply(s.conn, xcb_query_pointer(s.conn, s.screen->root), nullptr));
+    return reply ? Point{reply->root_x, reply->root_y} : Point{};
 }
 
 }  // namespace platform
