@@ -68,14 +68,14 @@ std::string mask_key(std::string text, const std::string& api_key) {
     return text;
 }
 
-[[noreturn]] void throw_status(const HttpResponse& response, const std::string& api_key) {
-    std::string text = "HTTP " + std::to_string(response.status);
-    const auto hint = _STATUS_HINT.find(static_cast<int>(response.status));
+[[noreturn]] void throw_status(long status, std::string_view content_type, std::string_view body,
+                               const std::string& api_key) {
+    std::string text = "HTTP " + std::to_string(status);
+    const auto hint = _STATUS_HINT.find(static_cast<int>(status));
     if (hint != _STATUS_HINT.end()) text += "：" + hint->second;
-    const std::string body =
-        decode_body(std::string_view(response.body).substr(0, kErrorBodyBytes), response.charset);
-    text += ": " + cut_code_points(mask_key(body, api_key), kErrorBodyChars);
-    throw HttpStatusError(static_cast<int>(response.status), text);
+    const std::string decoded = decode_body(body.substr(0, kErrorBodyBytes), charset_of(content_type));
+    text += ": " + cut_code_points(mask_key(decoded, api_key), kErrorBodyChars);
+    throw HttpStatusError(static_cast<int>(status), text);
 }
 
 Config parse_reply(const std::string& body, const std::string& api_key) {
@@ -89,7 +89,7 @@ Config parse_reply(const std::string& body, const std::string& api_key) {
     }
 }
 
-std::string answer_text(const Config& reply) {
+std::string answer_text(const Config& reply, const std::string& api_key) {
     if (!reply.is_object()) bad_shape("顶层不是 JSON 对象");
 
     // Missing, null or empty "choices", a null choice and a missing or null
@@ -116,7 +116,8 @@ std::string answer_text(const Config& reply) {
     std::string reason = "?";
     if (const Config* fr = choice ? member(*choice, "finish_reason") : nullptr)
         reason = fr->is_string() ? fr->get<std::string>() : fr->dump();
-    throw ApiError("模型返回空内容(finish_reason=" + reason + ")");
+    // The reason is the server's own text, so it may echo the key as well.
+    throw ApiError("模型返回空内容(finish_reason=" + mask_key(reason, api_key) + ")");
 }
 
 }  // namespace
@@ -150,8 +151,13 @@ std::string _chat_once(const std::string& base_url, const std::string& api_key,
         http_post(chat_url(base_url),
                   {"Authorization: Bearer " + api_key, "Content-Type: application/json"},
                   body.dump(-1, ' ', false, Config::error_handler_t::replace));
-    if (response.status != 200) throw_status(response, api_key);
-    return answer_text(parse_reply(response.body, api_key));
+    return _answer_from_reply(response.status, response.content_type, response.body, api_key);
+}
+
+std::string _answer_from_reply(long status, std::string_view content_type, const std::string& body,
+                               const std::string& api_key) {
+    if (status != 200) throw_status(status, content_type, body, api_key);
+    return answer_text(parse_reply(body, api_key), api_key);
 }
 
 std::string _brief(std::string_view text) {

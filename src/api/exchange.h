@@ -37,6 +37,15 @@ std::string _chat_once(const std::string& base_url, const std::string& api_key,
                        const std::string& model, const Config& messages,
                        const Config& extra_body = Config());
 
+// What the exchange makes of one reply, apart from the transport: the
+// answer text (trimmed, never empty), or HttpStatusError for any status but
+// 200, ApiError for an empty answer or a reply of another shape, the JSON
+// reader's error for a body that is not JSON. content_type is the reply's
+// Content-Type value ("" when none); it names the charset of an error body.
+// No error text carries api_key, even when the server echoes it.
+std::string _answer_from_reply(long status, std::string_view content_type, const std::string& body,
+                               const std::string& api_key);
+
 // A one-line form of an error's text: line feeds become blanks, cut to 150
 // code points.
 std::string _brief(const std::exception& err);

@@ -1,7 +1,7 @@
 #include "api/http.h"
 
-#include "api/charset.h"
 #include "api/constants.h"
+#include "api/errors.h"
 
 #include <curl/curl.h>
 
@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace kelvane {
 
@@ -35,9 +37,26 @@ struct ListDeleter {
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
 
+// The body as it arrives (decompressed), up to MAX_REPLY_BYTES.
+struct BodySink {
+    std::string body;
+    bool too_big = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (n > MAX_REPLY_BYTES - sink->body.size()) {
+        sink->too_big = true;
+        return 0;  // anything but n makes libcurl abort the transfer
+    }
+    sink->body.append(data, n);
+    return n;
+}
+
+[[noreturn]] void throw_too_big() {
+    throw ApiError("服务商的回复过大（超过 " + std::to_string(MAX_REPLY_BYTES >> 20) +
+                   " MiB），已放弃");
 }
 
 const char* env(const char* name) {
@@ -80,7 +99,7 @@ HttpResponse http_post(const std::string& url, const std::vector<std::string>& h
         header_list.reset(grown);
     }
 
-    HttpResponse response;
+    BodySink sink;
     char error_buffer[CURL_ERROR_SIZE] = {};
     const long limit = time_limit();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -100,19 +119,24 @@ HttpResponse http_post(const std::string& url, const std::vector<std::string>& h
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     apply_ca_environment(c);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    // A declared length beyond the limit is refused before any body byte.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES));
 
     const CURLcode code = curl_easy_perform(c);
+    if (sink.too_big || code == CURLE_FILESIZE_EXCEEDED) throw_too_big();
     if (code != CURLE_OK) {
         // Never the request's headers: they carry the API key.
         std::string text = curl_easy_strerror(code);
         if (error_buffer[0]) text += std::string(": ") + error_buffer;
         throw HttpClientError(text);
     }
+    HttpResponse response;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     const char* content_type = nullptr;
     curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
-    if (content_type) response.charset = charset_of(content_type);
+    if (content_type) response.content_type = content_type;
+    response.body = std::move(sink.body);
     return response;
 }
 

@@ -16,7 +16,7 @@ public:
 
 struct HttpResponse {
     long status = 0;
-    std::string charset;  // from Content-Type, lower case; "" when not declared
+    std::string content_type;  // the Content-Type header's value; "" when none
     std::string body;
 };
 
@@ -24,7 +24,8 @@ struct HttpResponse {
 // Connecting, and every wait for data, may each take up to the time limit
 // (TIMEOUT unless a test shortened it); there is no limit on the whole.
 // Certificates are verified; CURL_CA_BUNDLE or else SSL_CERT_FILE /
-// SSL_CERT_DIR name other trust anchors. Throws HttpClientError.
+// SSL_CERT_DIR name other trust anchors. Throws HttpClientError; ApiError
+// when the reply's body would exceed MAX_REPLY_BYTES.
 HttpResponse http_post(const std::string& url, const std::vector<std::string>& headers,
                        const std::string& body);
 

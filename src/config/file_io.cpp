@@ -9,13 +9,17 @@
 #ifdef _WIN32
 #include <QSaveFile>
 #else
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <string_view>
 #endif
 
 namespace kelvane::detail {
@@ -114,13 +118,52 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string temporary_prefix(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+}
+
+// The writer's process id in a temporary's name ("<prefix><pid>-XXXXXX"),
+// or 0 when the name is not of that form.
+pid_t writer_of(std::string_view name, const std::string& prefix) {
+    if (name.substr(0, prefix.size()) != prefix) return 0;
+    name.remove_prefix(prefix.size());
+    long long pid = 0;
+    std::size_t i = 0;
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+        pid = pid * 10 + (name[i] - '0');
+        if (pid > std::numeric_limits<pid_t>::max()) return 0;
+    }
+    if (i == 0 || i >= name.size() || name[i] != '-') return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// A save killed between creating its temporary file and the rename leaves
+// that file behind. The name carries the writer's process id: temporaries
+// of processes that are gone are removed, so they never pile up, and a save
+// still running in another process is left alone.
+void remove_stale_temporaries(const std::string& path) {
+    const std::string prefix = temporary_prefix(path);
+    DIR* dir = ::opendir(folder_of(path).c_str());
+    if (!dir) return;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t writer = writer_of(entry->d_name, prefix);
+        if (writer <= 0 || writer == self) continue;
+        if (::kill(writer, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 bool replace_file(const std::string& path, const std::string& bytes) {
     try {
+        remove_stale_temporaries(path);
         // mkstemp creates the file exclusively with mode 0600; fchmod makes
         // sure of it whatever the C library did.
-        std::string tmp = path + ".tmp-XXXXXX";
+        std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-XXXXXX";
         const int fd = ::mkstemp(tmp.data());
         if (fd < 0) return false;
         bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;

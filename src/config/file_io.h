@@ -29,7 +29,9 @@ std::optional<std::string> read_whole_file(const std::string& path, std::size_t 
 // Replaces the file at path by `bytes` in one step: a temporary file in the
 // same folder (created with mode 0600 on POSIX), flushed to disk, then renamed
 // over path. False on any failure; the temporary file is then removed and
-// the old file is left as it was. Never throws.
+// the old file is left as it was. On POSIX the temporary's name carries the
+// process id, and temporaries left by processes that no longer exist (a save
+// killed before its rename) are removed first. Never throws.
 bool replace_file(const std::string& path, const std::string& bytes);
 
 }  // namespace kelvane::detail

@@ -189,6 +189,11 @@ TEST_F(Exchange, EchoedKeyIsMaskedInErrors) {
     EXPECT_NE(garbled.kind, "answer");
     EXPECT_NE(garbled.text.find("parse error"), std::string::npos);
     EXPECT_EQ(garbled.text.find(kKey), std::string::npos);
+
+    // An empty answer whose finish_reason quotes the key.
+    const Outcome empty = outcome({{"json", {{"choices", {{{"finish_reason", kKey}}}}}}});
+    EXPECT_EQ(empty.kind, "api");
+    EXPECT_EQ(empty.text, "模型返回空内容(finish_reason=***)");
 }
 
 TEST_F(Exchange, AnswerTextFromContentOrReasoning) {

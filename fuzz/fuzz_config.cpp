@@ -1,0 +1,115 @@
+// config.json through the real loader and saver. Whatever the file holds:
+// load_config gives a complete record; save_config writes it in the file
+// format with every key sealed; loading that file again gives the same
+// record.
+#include "config/config.h"
+#include "config/keys_file.h"
+#include "fuzz_support.h"
+#include "platform/platform.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kelvane::Config;
+using kelvane::fuzz::require;
+
+std::filesystem::path g_config;
+
+// A fixed master key, so that a sealed value in a saved input opens again
+// when the input is replayed (the real key is random per user).
+constexpr char kMasterKey[] = "kelvane-fuzz-master-key-32-bytes";
+static_assert(sizeof kMasterKey - 1 == 32, "libsodium secretbox keys are 32 bytes");
+
+// One file that reaches the sealed-key path: a current file whose keys were
+// sealed by this very code, plus a value that looks sealed but does not open.
+std::string sealed_seed() {
+    Config rec = kelvane::default_config();
+    const std::optional<std::string> sealed = platform::protect_secret("zk-fuzz.0123456789");
+    require(sealed.has_value(), "protect_secret failed in the initializer");
+    rec["keys"]["zhipu"] = *sealed;
+    rec["keys"]["kimi"] = "kelvane:sodium:v1:AAAA";
+    rec["keys"]["deepseek"] = "sk-plain-key";
+    return rec.dump(2);
+}
+
+void check_complete(const Config& rec, const char* which) {
+    require(rec.is_object(), which);
+    for (const auto& member : kelvane::default_config().items())
+        require(rec.contains(member.key()), "a member of the defaults is missing", member.key());
+    const auto keys = rec.find("keys");
+    require(keys->is_object(), "\"keys\" is no object", keys->dump());
+    for (std::string_view slot : kelvane::KEY_SLOTS) {
+        const auto value = keys->find(std::string(slot));
+        require(value != keys->end() && value->is_string(), "a key slot is missing or no text",
+                std::string(slot));
+    }
+}
+
+// The file as save_config wrote it: UTF-8 without a byte-order mark, CR LF
+// line ends, and no key text in clear.
+void check_written(const std::string& text) {
+    require(!kelvane::fuzz::starts_with(text, "\xEF\xBB\xBF"), "the saved file starts with a BOM");
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') require(i > 0 && text[i - 1] == '\r', "a line ends without CR");
+        if (text[i] == '\r') require(i + 1 < text.size() && text[i + 1] == '\n', "a lone CR");
+    }
+    const Config saved = Config::parse(text);  // throws (a finding) if unreadable
+    const auto keys = saved.find("keys");
+    require(keys != saved.end() && keys->is_object(), "the saved file has no \"keys\" object");
+    for (const auto& item : keys->items()) {
+        if (!item.value().is_string()) continue;
+        const std::string value = item.value().get<std::string>();
+        require(value.empty() || platform::is_protected_secret(value), "a key is saved in clear",
+                item.key());
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    const std::filesystem::path root = kelvane::fuzz::private_folder("kelvane-fuzz-config");
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("APPDATA", (root / "appdata").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
+    std::filesystem::create_directories(root / "share" / "kelvane");
+    const auto master = root / "share" / "kelvane" / "master.key";
+    kelvane::fuzz::write_bytes(master, kMasterKey, 32);
+    ::chmod(master.c_str(), 0600);
+    // An unusable file is replaced by the defaults with the keys of keys.txt.
+    const std::string keys_txt = "zk-from-keys-txt.123\r\n  sk-second  \r\n请填写豆包密钥\r\n";
+    kelvane::fuzz::write_bytes(kelvane::keys_txt_path(), keys_txt.data(), keys_txt.size());
+    g_config = kelvane::config_path();
+
+    // The sealed seed goes into the first corpus folder named on the command
+    // line (run-fuzz.sh passes a scratch folder first).
+    for (int i = 1; i < *argc; ++i) {
+        const char* arg = (*argv)[i];
+        std::error_code ec;
+        if (arg[0] == '-' || !std::filesystem::is_directory(arg, ec)) continue;
+        const std::string seed = sealed_seed();
+        kelvane::fuzz::write_bytes(std::filesystem::path(arg) / "sealed-keys.json", seed.data(), seed.size());
+        break;
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    kelvane::fuzz::write_bytes(g_config, data, size);
+    const Config first = kelvane::load_config();
+    check_complete(first, "the first load gave no object");
+
+    kelvane::save_config(first);
+    const std::string written = kelvane::fuzz::read_bytes(g_config);
+    check_written(written);
+
+    const Config second = kelvane::load_config();
+    check_complete(second, "the second load gave no object");
+    require(second == first, "the saved record loads as another record", second.dump());
+    return 0;
+}

@@ -1,0 +1,77 @@
+"""The real program under pressure: a burst of trigger presses while a
+question is in flight sends nothing more, keeps the program alive and its
+event loop running, and the next question is answered as usual."""
+
+import json
+import os
+import time
+import unittest
+
+from kelvane_e2e import (E2ETestCase, FakeProvider, make_config, overlay_window, press, run,
+                         tray_icons, wait_for)
+
+TRIGGER = "ctrl+shift+z"
+PRESSES = 1000
+# Long enough for the whole burst to be handled while the first question is
+# still in flight; the test checks that it was.
+ANSWER_DELAY = 20
+
+
+class BurstTest(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.provider = FakeProvider()
+        self.addCleanup(self.provider.close)
+        run("xdotool", "mousemove", "300", "300")
+
+    def start(self):
+        config = make_config(self.provider.url, {"zhipu": "zk-burst.0123456789"})
+        os.makedirs(self.box.data_dir, exist_ok=True)
+        with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
+            json.dump(config, f, ensure_ascii=False)
+        self.app = self.box.start()
+        self.assertTrue(wait_for(lambda: tray_icons(self.app.pid), timeout=10), "program did not start")
+
+    def last_answer(self):
+        return json.loads(self.box.read("config.json").decode("utf-8")).get("last_answer")
+
+    def test_a_thousand_presses_during_a_request_leave_exactly_one_request(self):
+        self.provider.add_rules({"answer": "一题一答", "delay": ANSWER_DELAY, "times": 1})
+        self.start()
+        press(TRIGGER)
+        self.assertTrue(wait_for(lambda: len(self.provider.chat_requests()) == 1, timeout=10))
+        sent = time.monotonic()
+
+        burst = run("xdotool", "key", "--delay", "0", "--repeat", str(PRESSES), TRIGGER, timeout=120)
+        self.assertEqual(burst.returncode, 0, burst.stderr)
+        # Esc is held while the box shows the busy text. It comes after the
+        # burst in the X server's queue, so once the box is hidden the
+        # program has handled every press, with its event loop running.
+        # (The program releases and takes Esc again at every press it handles,
+        # so an Esc can slip through in between: try again then.)
+        for _ in range(3):
+            press("Escape")
+            if wait_for(lambda: overlay_window(self.app.pid) is None, timeout=ANSWER_DELAY / 3):
+                break
+        self.assertIsNone(overlay_window(self.app.pid), "the program did not get through the burst")
+        handled = time.monotonic() - sent
+        self.assertLess(handled, ANSWER_DELAY - 1,
+                        f"the burst took {handled:.1f} s, longer than the question; this run proves nothing")
+        self.assertIsNone(self.app.poll(), "the program died in the burst")
+        self.assertEqual(self.last_answer(), "")
+        self.assertEqual(len(self.provider.chat_requests()), 1)
+
+        self.assertTrue(wait_for(lambda: self.last_answer() == "一题一答", timeout=ANSWER_DELAY + 10))
+        self.assertTrue(wait_for(lambda: overlay_window(self.app.pid)), "the answer is shown")
+        self.assertEqual(len(self.provider.chat_requests()), 1)
+
+        # Idle again: the next press is a new question.
+        self.provider.add_rules({"answer": "下一题"})
+        press(TRIGGER)
+        self.assertTrue(wait_for(lambda: self.last_answer() == "下一题", timeout=15))
+        self.assertEqual(len(self.provider.chat_requests()), 2)
+        self.assertIsNone(self.app.poll())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
