@@ -2,6 +2,7 @@
 desktop that scripts/with-desktop.sh prepared, and look at what a user would
 see or keep (windows, files)."""
 
+import json
 import os
 import shutil
 import signal
@@ -137,6 +138,16 @@ class E2ETestCase(unittest.TestCase):
         self.box = Sandbox()
         self.addCleanup(self.box.close)
 
+    def start_with_config(self, config):
+        """Writes config.json and starts the program; returns once its tray
+        icon is up."""
+        os.makedirs(self.box.data_dir, exist_ok=True)
+        with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
+            json.dump(config, f, ensure_ascii=False)
+        self.app = self.box.start()
+        self.assertTrue(wait_for(lambda: tray_icons(self.app.pid), timeout=10), "program did not start")
+        return self.app
+
 
 # ---- the fake provider ----------------------------------------------------
 
@@ -150,23 +161,29 @@ KEY_PROBE = os.environ.get("KELVANE_KEY_PROBE", "")
 
 
 class FakeProvider:
-    """The OpenAI-compatible test server on 127.0.0.1 (plain HTTP)."""
+    """The OpenAI-compatible test server on 127.0.0.1: plain HTTP, or HTTPS
+    with a certificate of its own test CA made in tls_dir (ca_file)."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", FAKE_PROVIDER, "serve", "--lifetime", "900"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, tls_dir=None):
+        args = ["/usr/bin/python3", FAKE_PROVIDER, "serve", "--lifetime", "900"]
+        self.ca_file = None
+        if tls_dir:
+            args += ["--tls-dir", tls_dir]
+            self.ca_file = os.path.join(tls_dir, "ca.pem")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
         if len(line) != 2 or line[0] != "PORT":
             raise RuntimeError("fake provider did not start")
         self.port = int(line[1])
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.url = f"{'https' if tls_dir else 'http'}://127.0.0.1:{self.port}"
 
     def _call(self, method, path, payload=None):
+        import ssl
+        context = ssl.create_default_context(cafile=self.ca_file) if self.ca_file else None
         data = None if payload is None else json.dumps(payload).encode("utf-8")
         req = urllib.request.Request(self.url + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as reply:
+        with urllib.request.urlopen(req, timeout=10, context=context) as reply:
             body = reply.read()
         return json.loads(body) if body else None
 

@@ -25,14 +25,7 @@ class AnswerFlowTest(E2ETestCase):
         run("xdotool", "mousemove", "300", "300")
 
     def start(self, keys=None, **members):
-        config = make_config(self.provider.url, keys or {"zhipu": "zk-test"}, **members)
-        import os
-        os.makedirs(self.box.data_dir, exist_ok=True)
-        with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
-            json.dump(config, f, ensure_ascii=False)
-        self.app = self.box.start()
-        self.assertTrue(wait_for(lambda: tray_icons(self.app.pid), timeout=10), "program did not start")
-        return self.app
+        return self.start_with_config(make_config(self.provider.url, keys or {"zhipu": "zk-test"}, **members))
 
     def config(self):
         return json.loads(self.box.read("config.json").decode("utf-8"))

@@ -26,11 +26,7 @@ class BurstTest(E2ETestCase):
 
     def start(self):
         config = make_config(self.provider.url, {"zhipu": "zk-burst.0123456789"})
-        os.makedirs(self.box.data_dir, exist_ok=True)
-        with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
-            json.dump(config, f, ensure_ascii=False)
-        self.app = self.box.start()
-        self.assertTrue(wait_for(lambda: tray_icons(self.app.pid), timeout=10), "program did not start")
+        return self.start_with_config(config)
 
     def last_answer(self):
         return json.loads(self.box.read("config.json").decode("utf-8")).get("last_answer")

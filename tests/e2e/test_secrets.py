@@ -30,32 +30,6 @@ NO_PROXY = {"no_proxy": "127.0.0.1,localhost", "NO_PROXY": "127.0.0.1,localhost"
             "HTTP_PROXY": "", "HTTPS_PROXY": "", "ALL_PROXY": ""}
 
 
-class TlsFakeProvider(FakeProvider):
-    """The fake provider on HTTPS, with a certificate of its own test CA."""
-
-    def __init__(self, tls_dir):
-        self.ca_file = os.path.join(tls_dir, "ca.pem")
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", FAKE_PROVIDER, "serve", "--lifetime", "900", "--tls-dir", tls_dir],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().split()
-        if len(line) != 2 or line[0] != "PORT":
-            raise RuntimeError("fake provider did not start")
-        self.port = int(line[1])
-        self.url = f"https://127.0.0.1:{self.port}"
-
-    def _call(self, method, path, payload=None):
-        import ssl
-        import urllib.request
-        context = ssl.create_default_context(cafile=self.ca_file)
-        data = None if payload is None else json.dumps(payload).encode("utf-8")
-        req = urllib.request.Request(self.url + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10, context=context) as reply:
-            body = reply.read()
-        return json.loads(body) if body else None
-
-
 class SecretsTest(E2ETestCase):
     def setUp(self):
         super().setUp()
@@ -154,7 +128,7 @@ class SecretsTest(E2ETestCase):
     def test_a_server_with_an_untrusted_certificate_is_refused(self):
         tls_dir = tempfile.mkdtemp(prefix="kelvane-tls-")
         self.addCleanup(shutil.rmtree, tls_dir, True)
-        provider = TlsFakeProvider(tls_dir)
+        provider = FakeProvider(tls_dir)
         self.addCleanup(provider.close)
         config_keys = {"zhipu": "zk-tls.0123456789"}
         os.makedirs(self.box.data_dir, exist_ok=True)

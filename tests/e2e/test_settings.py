@@ -54,11 +54,7 @@ class SettingsTest(E2ETestCase):
 
     def start(self, **members):
         config = make_config(self.provider.url, {"zhipu": "zk-e2e-key"}, **members)
-        os.makedirs(self.box.data_dir, exist_ok=True)
-        with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
-            json.dump(config, f, ensure_ascii=False)
-        self.app = self.box.start()
-        self.assertTrue(wait_for(lambda: tray_icons(self.app.pid), timeout=10), "program did not start")
+        return self.start_with_config(config)
 
     def config(self):
         return json.loads(self.box.read("config.json").decode("utf-8"))
