@@ -13,10 +13,6 @@
 #include "windows/screens.h"
 #include "windows/selector.h"
 
-#ifdef KELVANE_X11
-#include <QX11Info>
-#endif
-
 namespace kelvane {
 
 namespace {
@@ -59,9 +55,7 @@ std::string collapse_white_space(const std::string& text) {
 }  // namespace
 
 void App::_build_answer_flow() {
-#ifdef KELVANE_X11
-    platform::set_native_display(QX11Info::connection());
-#endif
+    platform::use_toolkit_display();
     overlay = std::make_unique<OverlayWidget>();
     // Without a stored position the box goes to its default place.
     const auto pos = cfg.find("overlay_pos");

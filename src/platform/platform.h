@@ -68,6 +68,22 @@ std::optional<int> hotkey_id_of(const char* event_type, void* message);
 // had to be changed now, false when it already was (or nothing was done).
 bool make_non_activating(std::uintptr_t native_window);
 
+// ---- the GUI toolkit's side ----------------------------------------------
+// These need the toolkit's application object to exist. They live in the
+// library kelvane_platform_gui, so kelvane_platform itself stays Qt-free.
+
+// Binds the hotkey and capture functions to the toolkit's own display
+// connection (X11); nothing to do on Windows.
+void use_toolkit_display();
+
+// True when translucent windows are composed by the system; false on an X11
+// desktop without a compositing manager, where they would show black.
+bool compositing_available();
+
+// True where only the toolkit's "never accepts focus" window flag keeps a
+// window out of the focus chain (X11); Windows uses make_non_activating.
+bool toolkit_flag_refuses_focus();
+
 // ---- monitor capture -----------------------------------------------------
 
 struct Point {

@@ -7,10 +7,6 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#ifdef KELVANE_X11
-#include <QX11Info>
-#endif
-
 #include <cstdint>
 
 namespace kelvane {
@@ -19,13 +15,6 @@ namespace {
 
 const QColor BG_COLOR(42, 107, 255, 50);
 constexpr qreal RADIUS = 8;
-
-bool compositing_available() {
-#ifdef KELVANE_X11
-    if (QX11Info::isPlatformX11()) return QX11Info::isCompositingManagerRunning();
-#endif
-    return true;
-}
 
 // `colour` painted over opaque white, as the compositor would show it there.
 QColor blended_over_white(const QColor& colour) {
@@ -38,14 +27,12 @@ QColor blended_over_white(const QColor& colour) {
 
 Qt::WindowFlags floating_window_flags() {
     Qt::WindowFlags flags = Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool;
-#ifdef KELVANE_X11
-    flags |= Qt::WindowDoesNotAcceptFocus;
-#endif
+    if (platform::toolkit_flag_refuses_focus()) flags |= Qt::WindowDoesNotAcceptFocus;
     return flags;
 }
 
 PanelLook panel_look() {
-    if (compositing_available()) return {BG_COLOR, true};
+    if (platform::compositing_available()) return {BG_COLOR, true};
     return {blended_over_white(BG_COLOR), false};
 }
 

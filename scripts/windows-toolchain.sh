@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Prepares the 64-bit Windows libraries Kelvane links against, cross-built
+# with MinGW-w64 (posix threads) from Debian's own source packages:
+#   qt      Qt 5.15 qtbase: Core, Gui, Widgets, the windows platform plugin,
+#           the ico image format and the Windows styles;
+#   curl    libcurl, HTTP(S) only, with Windows' own TLS (Schannel);
+#   jpeg    libjpeg-turbo's TurboJPEG API;
+#   ffmpeg  FFmpeg's libswscale and libavutil.
+# nlohmann-json is header-only and comes from Debian's package as it is.
+#
+# Each library is cached on its own in a folder outside the clone, named
+# after a hash of its recipe, so a change to one rebuilds only that one. Each
+# is built under a temporary name and renamed only when complete: a killed
+# build is never taken for a finished one. The last line of output is a
+# folder holding one link per library (qt, curl, jpeg, ffmpeg).
+#   windows-toolchain.sh [library...]   (default: all four)
+# Cache folder: $KELVANE_CACHE_DIR, default /var/cache/kelvane.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+cache="${KELVANE_CACHE_DIR:-/var/cache/kelvane}"
+triplet=x86_64-w64-mingw32
+jobs="$(nproc)"
+say() { echo "windows-toolchain: $*" >&2; }
+
+for tool in "$triplet-g++-posix" "$triplet-gcc-posix" nasm cmake ninja make dpkg-source; do
+  command -v "$tool" >/dev/null || { say "missing $tool (scripts/install-deps.sh installs it)"; exit 1; }
+done
+mkdir -p "$cache/win64"
+compiler="$("$triplet-g++-posix" --version | head -n 1)"
+toolchain_file="$root/cmake/mingw-w64.cmake"
+
+# Qt's win32-g++ spec and FFmpeg call "${CROSS_COMPILE}gcc" and "g++";
+# Debian's plain names use the win32 thread model, which has no std::mutex.
+# Plain names that lead to the posix compilers come first on PATH, for
+# these builds only.
+tools="$cache/win64/bin"
+mkdir -p "$tools"
+for t in gcc g++; do ln -sfn "$(command -v "$triplet-$t-posix")" "$tools/$triplet-$t"; done
+export PATH="$tools:$PATH"
+
+# ---- Debian's sources ---------------------------------------------------
+# A private apt state whose source entries are the machine's own binary
+# entries turned into deb-src ones; the system's apt setup is left alone.
+apt_dir="$cache/apt"
+apt_opts=(
+  -o Dir::Etc::SourceList="$apt_dir/empty.list"
+  -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
+  -o Dir::State::Lists="$apt_dir/lists"
+  -o Dir::Cache="$apt_dir/cache"
+  -o APT::Sandbox::User=root
+  -q
+)
+apt_ready=""
+prepare_apt() {
+  [ -z "$apt_ready" ] || return 0
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
+  rm -f "$apt_dir/sources.list.d/"*
+  : >"$apt_dir/empty.list"
+  local f
+  shopt -s nullglob
+  for f in /etc/apt/sources.list.d/*.sources; do
+    sed -E 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/sources.list.d/$(basename "$f")"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && sed -nE 's/^deb[[:space:]](.*)/deb-src \1/p' "$f" >"$apt_dir/sources.list.d/$(basename "$f")"
+  done
+  shopt -u nullglob
+  say "reading Debian's source lists"
+  # An entry without sources may fail here; the fetch below tells.
+  apt-get "${apt_opts[@]}" update >/dev/null 2>&1 || true
+  apt_ready=1
+}
+
+# fetch_source PACKAGE DIR: unpacks Debian's source of PACKAGE, with
+# Debian's patches applied, into DIR; prints the source tree's path.
+fetch_source() {
+  prepare_apt
+  mkdir -p "$2"
+  (cd "$2" && apt-get "${apt_opts[@]}" source --only-source "$1" >"$2/apt-source.log" 2>&1) ||
+    { say "apt-get source $1 failed:"; tail -n 5 "$2/apt-source.log" >&2; return 1; }
+  find "$2" -mindepth 1 -maxdepth 1 -type d | head -n 1
+}
+
+run_logged() {  # run_logged LOG COMMAND...: quiet unless it fails
+  "${@:2}" >>"$1" 2>&1 || { say "failed: ${*:2}"; tail -n 60 "$1" >&2; return 1; }
+}
+
+cmake_cross() {  # cmake_cross SOURCE BUILD PREFIX LOG [options]
+  run_logged "$4" cmake -S "$1" -B "$2" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$3" -DBUILD_SHARED_LIBS=OFF "${@:5}"
+}
+
+# ---- the recipes: build_NAME WORK PREFIX --------------------------------
+# Each configures for its final PREFIX and installs under WORK/root, so the
+# finished files move into place in one rename with no path to rewrite.
+build_jpeg() {
+  local src; src="$(fetch_source libjpeg-turbo "$1/src")"
+  cmake_cross "$src" "$1/build" "$2" "$1/log" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
+    -DWITH_TURBOJPEG=ON -DWITH_JAVA=OFF -DCMAKE_ASM_NASM_COMPILER=nasm
+  run_logged "$1/log" cmake --build "$1/build" -j"$jobs"
+  DESTDIR="$1/root" run_logged "$1/log" cmake --install "$1/build"
+}
+
+build_ffmpeg() {
+  local src; src="$(fetch_source ffmpeg "$1/src")"
+  mkdir -p "$1/build"
+  (cd "$1/build" && run_logged "$1/log" "$src/configure" --prefix="$2" \
+    --enable-cross-compile --cross-prefix="$triplet-" --target-os=mingw32 --arch=x86_64 \
+    --pkg-config=false --enable-static --disable-shared --disable-autodetect --enable-w32threads \
+    --disable-programs --disable-doc --disable-network --disable-everything \
+    --disable-avcodec --disable-avformat --disable-avdevice --disable-avfilter \
+    --disable-swresample --disable-postproc --enable-swscale)
+  run_logged "$1/log" make -C "$1/build" -j"$jobs"
+  run_logged "$1/log" make -C "$1/build" install DESTDIR="$1/root"
+}
+
+build_curl() {
+  local src; src="$(fetch_source curl "$1/src")"
+  cmake_cross "$src" "$1/build" "$2" "$1/log" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DCURL_USE_LIBSSH=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
+    -DUSE_LIBIDN2=OFF -DENABLE_UNICODE=ON -DCURL_DISABLE_LDAP=ON
+  run_logged "$1/log" cmake --build "$1/build" -j"$jobs"
+  DESTDIR="$1/root" run_logged "$1/log" cmake --install "$1/build"
+}
+
+build_qt() {
+  local src; src="$(fetch_source qtbase-opensource-src "$1/src")"
+  local b="$1/build"
+  mkdir -p "$b"
+  # Only what the program uses. Debian's repacked source has no wintab.h,
+  # which tablet support needs. The C and C++ runtimes are linked into each
+  # DLL, as they are into kelvane.exe, so no MinGW DLL has to ship.
+  (cd "$b" && run_logged "$1/log" "$src/configure" -prefix "$2" -opensource -confirm-license -release \
+    -xplatform win32-g++ -device-option CROSS_COMPILE="$triplet-" -static-runtime \
+    -nomake examples -nomake tests -no-opengl -no-dbus -no-icu -no-openssl \
+    -no-sql-sqlite -no-sql-odbc -no-sql-psql -no-sql-mysql \
+    -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-pcre -qt-harfbuzz \
+    -no-feature-tabletevent -no-feature-concurrent -no-feature-sql -no-feature-testlib \
+    -no-feature-xml)
+  run_logged "$1/log" make -C "$b/src" -j"$jobs" sub-widgets-make_first sub-platformsupport-make_first \
+    sub-winmain-make_first
+  local plugin
+  for plugin in platforms/windows imageformats/ico styles/windowsvista; do
+    run_logged "$1/log" make -C "$b/src/plugins/$plugin" -j"$jobs"
+  done
+  # The host tools (qmake, moc, rcc, uic), the mkspecs, the modules with
+  # their CMake package files, and the plugins.
+  run_logged "$1/log" make -C "$b" sub-qmake-qmake-aux-pro-install_subtargets INSTALL_ROOT="$1/root"
+  local dir
+  for dir in tools/moc tools/rcc tools/uic corelib gui widgets platformsupport winmain \
+             plugins/platforms/windows plugins/imageformats/ico plugins/styles/windowsvista; do
+    run_logged "$1/log" make -C "$b/src/$dir" install INSTALL_ROOT="$1/root"
+  done
+}
+
+# component NAME: the cached prefix of one library, built when missing.
+component() {
+  local name="$1" hash
+  hash="$(printf '%s\n%s\n%s\n' "$(declare -f "build_$name")" "$compiler" "$(cat "$toolchain_file")" |
+    sha256sum | cut -c1-12)"
+  local done_dir="$cache/win64/$name-$hash"
+  # One build of a library at a time: a second run waits for the first.
+  exec 9>"$cache/win64/$name.lock"
+  flock 9
+  if [ ! -f "$done_dir/.complete" ]; then
+    local work="$cache/win64/$name-$hash.partial"
+    rm -rf "$work" && mkdir -p "$work"
+    say "building $name (log: $work/log)"
+    local started=$SECONDS
+    "build_$name" "$work" "$done_dir"
+    touch "$work/root$done_dir/.complete"
+    rm -rf "$done_dir"
+    mv "$work/root$done_dir" "$done_dir"
+    rm -rf "$work"
+    say "$name built in $((SECONDS - started)) s"
+  fi
+  exec 9>&-
+  echo "$done_dir"
+}
+
+links=()
+names=("$@"); [ $# -gt 0 ] || names=(jpeg ffmpeg curl qt)
+for name in "${names[@]}"; do
+  links+=("$name=$(component "$name")")
+done
+set_hash="$(printf '%s\n' "${links[@]}" | sha256sum | cut -c1-12)"
+set_dir="$cache/win64/set-$set_hash"
+if [ ! -d "$set_dir" ]; then
+  mkdir -p "$set_dir.tmp"
+  for l in "${links[@]}"; do ln -sfn "${l#*=}" "$set_dir.tmp/${l%%=*}"; done
+  mv "$set_dir.tmp" "$set_dir"
+fi
+echo "$set_dir"
