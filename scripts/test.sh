@@ -5,7 +5,11 @@
 #                   built with AddressSanitizer and UndefinedBehaviorSanitizer
 #                   (gcc; the Wine tests do not change with it);
 #   3. build-fuzz/  a short run of each libFuzzer target (clang);
-#                   scripts/fuzz-long.sh runs them for longer.
+#                   scripts/fuzz-long.sh runs them for longer;
+#   4. build-win64/ the program for Windows (scripts/build-windows.sh): its
+#                   unit tests and the zipped kelvane.exe under Wine.
+# The Windows libraries (cached outside the clone) are built in the
+# background from the start, at a lower priority, while stages 1-3 run.
 # Installs what is missing first, and starts and stops every helper process
 # (virtual desktops, fake providers, Wine) itself. Any failure fails the run.
 #   scripts/test.sh [extra ctest arguments]
@@ -19,6 +23,14 @@ fuzz_build="${KELVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 jobs="$(nproc)"
 
 "$root/scripts/install-deps.sh"
+
+toolchain_pid=""
+if [ $# -eq 0 ]; then
+  toolchain_log="$(mktemp)"
+  nice -n 10 "$root/scripts/windows-toolchain.sh" >"$toolchain_log" 2>&1 &
+  toolchain_pid=$!
+  trap '[ -n "$toolchain_pid" ] && kill "$toolchain_pid" 2>/dev/null; rm -f "$toolchain_log"' EXIT
+fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
@@ -57,3 +69,25 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TY
   -DKELVANE_FUZZ=ON >/dev/null
 cmake --build "$fuzz_build" -j"$jobs" -- --quiet
 (cd "$fuzz_build" && ctest --output-on-failure -j"$jobs")
+
+echo "== Windows: the program cross-built, its tests and the zip under Wine (build-win64)"
+toolchain_started=$SECONDS
+if ! wait "$toolchain_pid"; then
+  toolchain_pid=""
+  cat "$toolchain_log"
+  echo "test.sh: the Windows libraries could not be built"
+  exit 1
+fi
+toolchain_pid=""
+cat "$toolchain_log"
+echo "test.sh: Windows libraries ready ($((SECONDS - toolchain_started)) s waited for them)"
+win_build="${KELVANE_WIN_BUILD_DIR:-$root/build-win64}"
+KELVANE_WIN_BUILD_DIR="$win_build" "$root/scripts/build-windows.sh"
+(
+  cd "$win_build"
+  status=0
+  ctest --output-on-failure -j"$jobs" -L wine || status=$?
+  # The unit tests' Wine prefix: end its processes.
+  WINEPREFIX="$win_build/wine/prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+  exit "$status"
+)

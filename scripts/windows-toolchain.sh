@@ -5,17 +5,18 @@
 #           the ico image format and the Windows styles;
 #   curl    libcurl, HTTP(S) only, with Windows' own TLS (Schannel);
 #   jpeg    libjpeg-turbo's TurboJPEG API;
-#   ffmpeg  FFmpeg's libswscale and libavutil.
-# nlohmann-json is header-only and comes from Debian's package as it is.
+#   ffmpeg  FFmpeg's libswscale and libavutil;
+#   json    nlohmann-json, header-only, from Debian's package as it is.
 #
 # Each library is cached on its own in a folder outside the clone, named
 # after a hash of its recipe, so a change to one rebuilds only that one. Each
 # is built under a temporary name and renamed only when complete: a killed
 # build is never taken for a finished one. The last line of output is a
-# folder holding one link per library (qt, curl, jpeg, ffmpeg).
-#   windows-toolchain.sh [library...]   (default: all four)
+# folder holding one link per library (json, jpeg, ffmpeg, curl, qt).
+#   windows-toolchain.sh [library...]   (default: all five)
 # Cache folder: $KELVANE_CACHE_DIR, default /var/cache/kelvane.
 set -euo pipefail
+shopt -s inherit_errexit
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -131,17 +132,19 @@ build_qt() {
   local b="$1/build"
   mkdir -p "$b"
   # Only what the program uses. Debian's repacked source has no wintab.h,
-  # which tablet support needs. The C and C++ runtimes are linked into each
-  # DLL, as they are into kelvane.exe, so no MinGW DLL has to ship.
+  # which tablet support needs.
   (cd "$b" && run_logged "$1/log" "$src/configure" -prefix "$2" -opensource -confirm-license -release \
-    -xplatform win32-g++ -device-option CROSS_COMPILE="$triplet-" -static-runtime \
+    -xplatform win32-g++ -device-option CROSS_COMPILE="$triplet-" \
     -nomake examples -nomake tests -no-opengl -no-dbus -no-icu -no-openssl \
     -no-sql-sqlite -no-sql-odbc -no-sql-psql -no-sql-mysql \
     -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-pcre -qt-harfbuzz \
     -no-feature-tabletevent -no-feature-concurrent -no-feature-sql -no-feature-testlib \
     -no-feature-xml)
+  # The Makefiles below the top one are generated on demand.
+  run_logged "$1/log" make -C "$b" sub-src-qmake_all
   run_logged "$1/log" make -C "$b/src" -j"$jobs" sub-widgets-make_first sub-platformsupport-make_first \
     sub-winmain-make_first
+  run_logged "$1/log" make -C "$b/src" sub-plugins-qmake_all
   local plugin
   for plugin in platforms/windows imageformats/ico styles/windowsvista; do
     run_logged "$1/log" make -C "$b/src/plugins/$plugin" -j"$jobs"
@@ -154,6 +157,15 @@ build_qt() {
              plugins/platforms/windows plugins/imageformats/ico plugins/styles/windowsvista; do
     run_logged "$1/log" make -C "$b/src/$dir" install INSTALL_ROOT="$1/root"
   done
+}
+
+# nlohmann-json is header-only: Debian's own headers and CMake package files,
+# laid out as a prefix of its own so the cross build sees nothing else of /usr.
+build_json() {
+  local dest="$1/root$2"
+  mkdir -p "$dest/include" "$dest/share/cmake"
+  cp -r /usr/include/nlohmann "$dest/include/"
+  cp -r /usr/share/cmake/nlohmann_json "$dest/share/cmake/"
 }
 
 # component NAME: the cached prefix of one library, built when missing.
@@ -182,7 +194,7 @@ component() {
 }
 
 links=()
-names=("$@"); [ $# -gt 0 ] || names=(jpeg ffmpeg curl qt)
+names=("$@"); [ $# -gt 0 ] || names=(json jpeg ffmpeg curl qt)
 for name in "${names[@]}"; do
   links+=("$name=$(component "$name")")
 done

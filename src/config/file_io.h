@@ -1,5 +1,5 @@
-// Internal to the config module: whole-file reading and the one-step file
-// replacement, with UTF-8 paths on every platform.
+// Internal to the config module: paths between the system's form and Qt's,
+// and whole-file reading.
 #pragma once
 
 #include <QString>
@@ -25,13 +25,5 @@ bool path_exists(const std::string& path);
 // The whole content of the file; std::nullopt when it cannot be opened or
 // read, or when it is longer than max_bytes.
 std::optional<std::string> read_whole_file(const std::string& path, std::size_t max_bytes);
-
-// Replaces the file at path by `bytes` in one step: a temporary file in the
-// same folder (created with mode 0600 on POSIX), flushed to disk, then renamed
-// over path. False on any failure; the temporary file is then removed and
-// the old file is left as it was. On POSIX the temporary's name carries the
-// process id, and temporaries left by processes that no longer exist (a save
-// killed before its rename) are removed first. Never throws.
-bool replace_file(const std::string& path, const std::string& bytes);
 
 }  // namespace kelvane::detail

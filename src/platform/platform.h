@@ -29,6 +29,40 @@ void enable_dpi_awareness();
 // Absolute folder of the running executable, UTF-8, without trailing separator.
 std::string executable_dir();
 
+// ---- files ----------------------------------------------------------------
+// Paths are std::string: UTF-8 on Windows; elsewhere the file system's own
+// bytes (UTF-8 in practice).
+
+// The separator between a folder and a name in the system's own form.
+char path_separator();
+
+// True where paths are UTF-8 text (Windows); false where they are the file
+// system's bytes and go through the toolkit's own file-name encoding.
+bool file_names_are_utf8();
+
+// Replaces the file at `path` by `bytes` in one step: a temporary file in the
+// same folder (private to the user), flushed to disk, then renamed over
+// `path`. False on any failure; the temporary is then removed and the old
+// file is left as it was. The temporary's name carries the process id, and
+// temporaries of processes that no longer exist (a save killed before its
+// rename) are removed first. Never throws.
+bool replace_file(const std::string& path, const std::string& bytes);
+
+// Appends `bytes` with a single write, creating the file (private to the
+// user) when missing, so lines of different threads and processes never
+// interleave. False when the file cannot be opened or written.
+bool append_to_file(const std::string& path, const std::string& bytes);
+
+// The folder under which the program keeps its per-user data folder:
+// %APPDATA% when set (on every system); otherwise the system's per-user
+// configuration folder ($XDG_CONFIG_HOME, default ~/.config) on Linux, and
+// "" on Windows (the caller then uses the home folder). "" when unknown.
+std::string user_data_root();
+
+// The folder that held an earlier version's per-user data folder, to be
+// taken over once; "" where there is none (Windows, or APPDATA set).
+std::string legacy_data_root();
+
 // ---- keys at rest --------------------------------------------------------
 
 // True when `text` is in the protected form that protect_secret() writes

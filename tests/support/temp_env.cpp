@@ -2,29 +2,55 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
+
+#ifdef _WIN32
+#include <stdlib.h>
+#endif
 
 namespace kelvane::test {
 
+namespace {
+
+// A new folder of a random name under the system's temporary folder.
+std::filesystem::path make_unique_folder() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto name = "kelvane-test-" + std::to_string(random()) + std::to_string(random());
+        const auto path = std::filesystem::temp_directory_path() / name;
+        if (std::filesystem::create_directory(path)) return path;
+    }
+    throw std::runtime_error("no fresh temporary folder");
+}
+
+void set_variable(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes the variable, from the process environment too.
+    _putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+    if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
+
 TempEnv::TempEnv() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvane-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+    root_ = make_unique_folder();
     std::filesystem::create_directories(root_ / "runtime");
     set("HOME", (root_ / "home").string());
     set("APPDATA", appdata().string());
     set("XDG_DATA_HOME", (root_ / "share").string());
+    set("XDG_CONFIG_HOME", (root_ / "config").string());
     set("XDG_RUNTIME_DIR", (root_ / "runtime").string());
     std::filesystem::create_directories(root_ / "home");
 }
 
 TempEnv::~TempEnv() {
-    for (const auto& [name, value] : saved_) {
-        if (value)
-            setenv(name.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
+    for (const auto& [name, value] : saved_) set_variable(name, value);
     std::error_code ec;
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
@@ -36,10 +62,7 @@ void TempEnv::set(const std::string& name, const std::optional<std::string>& val
         const char* old = std::getenv(name.c_str());
         saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-    else
-        unsetenv(name.c_str());
+    set_variable(name, value);
 }
 
 std::string read_file(const std::filesystem::path& path) {

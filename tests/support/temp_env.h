@@ -1,5 +1,5 @@
 // A fresh, private set of per-user folders for one test: home, APPDATA,
-// XDG data and runtime folders all point into a new temporary folder that
+// XDG config, data and runtime folders all point into a new temporary folder that
 // is removed afterwards.
 #pragma once
 

@@ -2,11 +2,9 @@
 
 #include "api/http.h"
 
-#include <netinet/in.h>
-#include <sodium.h>
-#include <sys/socket.h>
+#include <QByteArray>
+
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -32,16 +30,12 @@ std::shared_ptr<const ScreenImage> flat_image(int width, int height, PixelLayout
 std::vector<std::uint8_t> jpeg_of_data_url(const std::string& url) {
     const std::string prefix = "data:image/jpeg;base64,";
     if (url.rfind(prefix, 0) != 0) throw std::runtime_error("not a JPEG data URL");
-    const std::string b64 = url.substr(prefix.size());
-    std::vector<std::uint8_t> out(b64.size());
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), b64.data(), b64.size(), nullptr, &len, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != b64.data() + b64.size())
-        throw std::runtime_error("invalid Base64");
-    out.resize(len);
-    return out;
+    // Qt's strict decoder, so the pipeline's own encoder is not its own judge.
+    const auto decoded = QByteArray::fromBase64Encoding(
+        QByteArray::fromRawData(url.data() + prefix.size(), static_cast<int>(url.size() - prefix.size())),
+        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) throw std::runtime_error("invalid Base64");
+    return std::vector<std::uint8_t>(decoded.decoded.begin(), decoded.decoded.end());
 }
 
 Decoded decode_jpeg(const std::vector<std::uint8_t>& jpeg) {
@@ -81,21 +75,6 @@ double luma_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint
         return y;
     };
     return psnr(luma(a), luma(b));
-}
-
-int closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(fd);
-        throw std::runtime_error("closed_port: bind failed");
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 namespace {

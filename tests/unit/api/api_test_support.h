@@ -20,8 +20,8 @@ namespace kelvane::test {
 std::shared_ptr<const ScreenImage> flat_image(int width, int height,
                                               PixelLayout layout = PixelLayout::Bgrx32);
 
-// The JPEG inside a "data:image/jpeg;base64," URL (decoded with libsodium,
-// so the pipeline's own encoder is not its own judge).
+// The JPEG inside a "data:image/jpeg;base64," URL (decoded by Qt, so the
+// pipeline's own encoder is not its own judge).
 std::vector<std::uint8_t> jpeg_of_data_url(const std::string& url);
 
 struct Decoded {

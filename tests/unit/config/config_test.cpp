@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -216,13 +219,107 @@ TEST_F(ConfigFile, DataFolderWithNonAsciiName) {
     EXPECT_EQ(load_config(), cfg);
 }
 
-TEST_F(ConfigFile, DataFolderInHomeWhenAppdataEmptyOrUnset) {
-    for (std::optional<std::string> appdata : {std::optional<std::string>(""), std::optional<std::string>()}) {
-        env.set("APPDATA", appdata);
-        EXPECT_EQ(data_dir(), (env.root() / "home" / "kelvane").string());
-        EXPECT_TRUE(fs::is_directory(env.root() / "home" / "kelvane"));
+#ifndef _WIN32
+// Linux keeps the folder under XDG_CONFIG_HOME when APPDATA is unset.
+// Without APPDATA the folder is the per-user configuration folder's.
+TEST_F(ConfigFile, DataFolderWithoutAppdataFollowsXdgConfigHome) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> appdata;
+        std::optional<std::string> xdg_config_home;  // relative to the test root when not absolute
+        fs::path expected;                           // relative to the test root
+    };
+    const std::string root = env.root().string();
+    const std::vector<Case> cases = {
+        {"appdata unset", std::nullopt, root + "/xdg", "xdg/kelvane"},
+        {"appdata empty", std::string(""), root + "/xdg", "xdg/kelvane"},
+        {"xdg unset", std::nullopt, std::nullopt, "home/.config/kelvane"},
+        {"xdg empty", std::nullopt, std::string(""), "home/.config/kelvane"},
+        {"xdg relative is ignored", std::nullopt, std::string("relative/cfg"), "home/.config/kelvane"},
+        {"appdata wins", root + "/appdata", root + "/xdg", "appdata/kelvane"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.set("APPDATA", c.appdata);
+        env.set("XDG_CONFIG_HOME", c.xdg_config_home);
+        EXPECT_EQ(data_dir(), (env.root() / c.expected).string());
+        EXPECT_TRUE(fs::is_directory(env.root() / c.expected));
+        EXPECT_FALSE(fs::exists(env.root() / "home" / "kelvane"));
     }
 }
+
+// An earlier version's ~/kelvane, with the user's keys and log, as it wrote them.
+struct LegacyFolder {
+    fs::path dir;
+    std::string config;
+    std::string log = "[10:00:00] started\r\n";
+
+    explicit LegacyFolder(const fs::path& home) : dir(home / "kelvane") {
+        Config cfg = default_config();
+        cfg["keys"]["zhipu"] = *platform::protect_secret("zk-legacy");
+        cfg["hotkey"] = "alt+q";
+        config = cfg.dump(2);
+        write_file(dir / "config.json", config);
+        write_file(dir / "debug.log", log);
+    }
+};
+
+TEST_F(ConfigFile, LegacyHomeFolderIsTakenOverOnceWithNothingLost) {
+    env.set("APPDATA", std::nullopt);
+    env.set("XDG_CONFIG_HOME", (env.root() / "xdg").string());
+    const LegacyFolder legacy(env.root() / "home");
+    const fs::path current = env.root() / "xdg" / "kelvane";
+
+    EXPECT_EQ(data_dir(), current.string());
+    EXPECT_EQ(read_file(current / "config.json"), legacy.config);
+    EXPECT_EQ(read_file(current / "debug.log"), legacy.log);
+    EXPECT_FALSE(fs::exists(legacy.dir));
+    const Config cfg = load_config();
+    EXPECT_EQ(cfg["keys"]["zhipu"], "zk-legacy");
+    EXPECT_EQ(cfg["hotkey"], "alt+q");
+
+    // Once only: a later ~/kelvane is left alone.
+    write_file(legacy.dir / "config.json", "{}");
+    EXPECT_EQ(data_dir(), current.string());
+    EXPECT_EQ(read_file(legacy.dir / "config.json"), "{}");
+    EXPECT_EQ(load_config()["hotkey"], "alt+q");
+}
+
+TEST_F(ConfigFile, LegacyFolderOnAnotherFileSystemIsCopied) {
+    // /dev/shm is a file system of its own, so the folder cannot be renamed.
+    const fs::path other = fs::path("/dev/shm") / ("kelvane-legacy-" + std::to_string(::getpid()));
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { fs::remove_all(p); }
+    } cleanup{other};
+    env.set("APPDATA", std::nullopt);
+    env.set("HOME", other.string());
+    env.set("XDG_CONFIG_HOME", (env.root() / "xdg").string());
+    const LegacyFolder legacy(other);
+    const fs::path current = env.root() / "xdg" / "kelvane";
+
+    EXPECT_EQ(data_dir(), current.string());
+    EXPECT_EQ(read_file(current / "config.json"), legacy.config);
+    EXPECT_EQ(read_file(current / "debug.log"), legacy.log);
+    EXPECT_EQ(read_file(legacy.dir / "config.json"), legacy.config);
+}
+
+TEST_F(ConfigFile, LegacyFolderIgnoredWhenTheCurrentOneExistsOrAppdataIsSet) {
+    const LegacyFolder legacy(env.root() / "home");
+    env.set("APPDATA", std::nullopt);
+    env.set("XDG_CONFIG_HOME", (env.root() / "xdg").string());
+    write_file(env.root() / "xdg" / "kelvane" / "config.json", "current");
+    EXPECT_EQ(data_dir(), (env.root() / "xdg" / "kelvane").string());
+    EXPECT_EQ(read_file(env.root() / "xdg" / "kelvane" / "config.json"), "current");
+
+    env.set("APPDATA", env.appdata().string());
+    EXPECT_EQ(data_dir(), env.data_folder().string());
+    EXPECT_FALSE(fs::exists(env.data_folder() / "config.json"));
+    EXPECT_EQ(read_file(legacy.dir / "config.json"), legacy.config);
+}
+
+#endif
 
 TEST_F(ConfigFile, DataFolderIsComputedOnEveryCall) {
     EXPECT_EQ(data_dir(), env.data_folder().string());
@@ -752,17 +849,6 @@ TEST_F(ConfigFile, InvalidUtf8InTheRecordIsWrittenAsReplacement) {
 
 // ---- failed saves ----------------------------------------------------------------
 
-TEST_F(ConfigFile, OwnerOnlyPermissionsEvenOverAnOpenFile) {
-    write_json(rev8_file());
-    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
-    save_config(load_config());
-    struct stat st {};
-    ASSERT_EQ(::stat(file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(strays().empty());
-}
-
 TEST_F(ConfigFile, SaveWhereNothingCanBeWritten) {
     fs::create_directories(file());  // a folder where the file should be
     Config cfg = default_config();
@@ -771,6 +857,19 @@ TEST_F(ConfigFile, SaveWhereNothingCanBeWritten) {
     EXPECT_NO_THROW(save_config(cfg));
     EXPECT_EQ(cfg, before);
     EXPECT_TRUE(fs::is_directory(file()));
+    EXPECT_TRUE(strays().empty());
+}
+
+#ifndef _WIN32
+// POSIX permissions and resource limits.
+TEST_F(ConfigFile, OwnerOnlyPermissionsEvenOverAnOpenFile) {
+    write_json(rev8_file());
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    save_config(load_config());
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(strays().empty());
 }
 
@@ -824,6 +923,7 @@ TEST_F(ConfigFile, FailedWriteLeavesTheOldFileIntact) {
     save_config(cfg);  // and with room again it works
     EXPECT_EQ(on_disk()["last_answer"], cfg["last_answer"]);
 }
+#endif
 
 }  // namespace
 }  // namespace kelvane

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds Kelvane for 64-bit Windows with MinGW-w64 and packs it as a
+# portable zip: kelvane.exe, the Qt DLLs and plugins, the C/C++ runtime
+# DLLs. Unzip anywhere, put keys.txt beside kelvane.exe, start it.
+#   scripts/build-windows.sh
+# The libraries come from scripts/windows-toolchain.sh (cached outside the
+# clone). The build folder is $KELVANE_WIN_BUILD_DIR, default build-win64/;
+# it also holds the Windows unit tests, which its ctest runs under Wine.
+# The last line of output is the zip's path, relative to the project root.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${KELVANE_WIN_BUILD_DIR:-$root/build-win64}"
+triplet=x86_64-w64-mingw32
+
+"$root/scripts/install-deps.sh"
+libs="$("$root/scripts/windows-toolchain.sh" | tail -n 1)"
+prefixes="$libs/json;$libs/jpeg;$libs/ffmpeg;$libs/curl;$libs/qt"
+
+# pkg-config sees the Windows libraries only.
+export PKG_CONFIG_LIBDIR="$libs/jpeg/lib/pkgconfig:$libs/ffmpeg/lib/pkgconfig"
+unset PKG_CONFIG_PATH
+# An empty linker flag set overrides the toolchain file's -static: the
+# program and the Qt DLLs share one C/C++ runtime, shipped beside them.
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DKELVANE_WERROR=ON -DKELVANE_BUILD_BENCH=OFF \
+  -DCMAKE_EXE_LINKER_FLAGS="" \
+  -DCMAKE_FIND_ROOT_PATH="/usr/$triplet;$prefixes" -DCMAKE_PREFIX_PATH="$prefixes" \
+  -DKELVANE_WINE_RUNTIME_PATH="$libs/qt/bin" >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+# ---- the portable folder --------------------------------------------------
+dist="$build/dist"
+folder="$dist/kelvane"
+rm -rf "$dist"
+mkdir -p "$folder/platforms" "$folder/imageformats" "$folder/styles"
+cp "$build/bin/kelvane.exe" "$folder/"
+for m in Core Gui Widgets; do cp "$libs/qt/bin/Qt5$m.dll" "$folder/"; done
+cp "$libs/qt/plugins/platforms/qwindows.dll" "$folder/platforms/"
+cp "$libs/qt/plugins/imageformats/qico.dll" "$folder/imageformats/"
+cp "$libs/qt/plugins/styles/qwindowsvistastyle.dll" "$folder/styles/"
+for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+  path="$("$triplet-g++-posix" -print-file-name="$dll")"
+  [ -f "$path" ] || { echo "build-windows: no $dll in the MinGW-w64 toolchain" >&2; exit 1; }
+  cp "$path" "$folder/"
+done
+# Debug symbols stay in the build folder; what ships is stripped.
+find "$folder" -name '*.exe' -o -name '*.dll' | xargs "$triplet-strip" --strip-unneeded
+
+zip_file="$build/kelvane-win64.zip"
+rm -f "$zip_file"
+(cd "$dist" && zip -q -r -9 "$zip_file" kelvane)
+echo "build-windows: $(du -k "$zip_file" | cut -f1) KiB, $(find "$folder" -type f | wc -l) files" >&2
+realpath --relative-to="$root" "$zip_file"

@@ -1,0 +1,145 @@
+#include "platform/platform.h"
+
+#include "platform/win32/wide.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+std::wstring folder_of(const std::wstring& path) {
+    const auto sep = path.find_last_of(L"\\/");
+    if (sep == std::wstring::npos) return L".";
+    return path.substr(0, sep);
+}
+
+std::wstring name_of(const std::wstring& path) {
+    const auto sep = path.find_last_of(L"\\/");
+    return sep == std::wstring::npos ? path : path.substr(sep + 1);
+}
+
+// The writer's process id in a temporary's name ("<name>.tmp-<pid>-<n>"),
+// or 0 when the name is not of that form.
+DWORD writer_of(const std::wstring& name, const std::wstring& prefix) {
+    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+    unsigned long long pid = 0;
+    std::size_t i = prefix.size();
+    for (; i < name.size() && name[i] >= L'0' && name[i] <= L'9'; ++i) {
+        pid = pid * 10 + static_cast<unsigned>(name[i] - L'0');
+        if (pid > 0xFFFFFFFFull) return 0;
+    }
+    if (i == prefix.size() || i >= name.size() || name[i] != L'-') return 0;
+    return static_cast<DWORD>(pid);
+}
+
+bool process_is_gone(DWORD pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+    DWORD code = 0;
+    const bool gone = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+    CloseHandle(process);
+    return gone;
+}
+
+// A save killed between creating its temporary and the rename leaves that
+// file behind; those of processes that are gone are removed.
+void remove_stale_temporaries(const std::wstring& path) {
+    const std::wstring folder = folder_of(path);
+    const std::wstring prefix = name_of(path) + L".tmp-";
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\" + prefix + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    const DWORD self = GetCurrentProcessId();
+    do {
+        const DWORD writer = writer_of(found.cFileName, prefix);
+        if (writer == 0 || writer == self || !process_is_gone(writer)) continue;
+        DeleteFileW((folder + L"\\" + found.cFileName).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+bool write_all(HANDLE file, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
+        done += written;
+    }
+    return true;
+}
+
+std::string env(const wchar_t* name) {
+    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return {};
+    std::wstring value(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+    if (got == 0 || got >= n) return {};
+    value.resize(got);
+    return narrow(value);
+}
+
+}  // namespace
+
+char path_separator() {
+    return '\\';
+}
+
+bool file_names_are_utf8() {
+    return true;
+}
+
+bool replace_file(const std::string& path, const std::string& bytes) {
+    try {
+        const std::wstring target = widen(path);
+        remove_stale_temporaries(target);
+        static LONG counter = 0;
+        const std::wstring tmp = target + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(InterlockedIncrement(&counter));
+        HANDLE file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        bool ok = write_all(file, bytes);
+        ok = ok && FlushFileBuffers(file);
+        ok = CloseHandle(file) && ok;
+        // The rename replaces the old file in one step and reaches the disk
+        // before the call returns.
+        ok = ok && MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        if (!ok) DeleteFileW(tmp.c_str());
+        return ok;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool append_to_file(const std::string& path, const std::string& bytes) {
+    try {
+        HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        DWORD written = 0;
+        // One WriteFile on an append handle: the system places it at the end whole.
+        const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                        written == bytes.size();
+        CloseHandle(file);
+        return ok;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string user_data_root() {
+    // The wide environment: user names outside the ANSI code page.
+    return env(L"APPDATA");
+}
+
+std::string legacy_data_root() {
+    return {};
+}
+
+}  // namespace platform

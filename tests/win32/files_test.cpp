@@ -1,0 +1,103 @@
+// The one-step file replacement and the whole-line append on Windows' own
+// file system calls.
+
+#include "platform/platform.h"
+#include "platform/win32/wide.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().u8string());
+    return names;
+}
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / fs::u8path(u8"kelvane 文件 " + std::to_string(GetCurrentProcessId()));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        target = folder / "config.json";
+    }
+    void TearDown() override { fs::remove_all(folder); }
+    std::string target_utf8() const { return target.u8string(); }
+
+    fs::path folder;
+    fs::path target;
+};
+
+TEST_F(Files, ReplaceCreatesThenReplacesWholeAndLeavesNoTemporary) {
+    ASSERT_TRUE(platform::replace_file(target_utf8(), "first\r\n"));
+    EXPECT_EQ(read_all(target), "first\r\n");
+    const std::string big(3 << 20, 'x');
+    ASSERT_TRUE(platform::replace_file(target_utf8(), big));
+    EXPECT_EQ(read_all(target), big);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(Files, FailedReplaceLeavesTheOldFileAndNoTemporary) {
+    // A folder in the file's place: the rename must fail.
+    fs::create_directories(target);
+    EXPECT_FALSE(platform::replace_file(target_utf8(), "text"));
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
+    // A folder that does not exist: nothing is created.
+    EXPECT_FALSE(platform::replace_file((folder / "missing" / "config.json").u8string(), "text"));
+    EXPECT_FALSE(fs::exists(folder / "missing"));
+}
+
+TEST_F(Files, TemporariesOfEndedProcessesAreRemovedOthersKept) {
+    // Process ids are multiples of four on Windows; 4294967292 is never one in use.
+    const fs::path stale = folder / "config.json.tmp-4294967292-1";
+    const fs::path live = folder / ("config.json.tmp-" + std::to_string(GetCurrentProcessId()) + "-999");
+    const fs::path other = folder / "config.json.tmp-notanumber";
+    for (const fs::path& p : {stale, live, other}) std::ofstream(p) << "partial";
+    ASSERT_TRUE(platform::replace_file(target_utf8(), "saved"));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_EQ(read_all(target), "saved");
+}
+
+TEST_F(Files, AppendAddsWholeLinesAndCreatesTheFile) {
+    const std::string log = (folder / "debug.log").u8string();
+    ASSERT_TRUE(platform::append_to_file(log, "[10:00:00] started\r\n"));
+    ASSERT_TRUE(platform::append_to_file(log, "[10:00:01] 截图失败：x\r\n"));
+    EXPECT_EQ(read_all(folder / "debug.log"), "[10:00:00] started\r\n[10:00:01] 截图失败：x\r\n");
+    EXPECT_FALSE(platform::append_to_file((folder / "missing" / "debug.log").u8string(), "x"));
+}
+
+TEST(FilesPlatform, PathsAreUtf8WithBackslashes) {
+    EXPECT_TRUE(platform::file_names_are_utf8());
+    EXPECT_EQ(platform::path_separator(), '\\');
+    EXPECT_TRUE(platform::legacy_data_root().empty());
+}
+
+TEST(FilesPlatform, DataRootIsAppdataFromTheWideEnvironment) {
+    wchar_t saved[32768];
+    const DWORD had = GetEnvironmentVariableW(L"APPDATA", saved, 32768);
+    SetEnvironmentVariableW(L"APPDATA", L"C:\\Users\\Ünïcødé 用户\\AppData\\Roaming");
+    EXPECT_EQ(platform::user_data_root(), u8"C:\\Users\\Ünïcødé 用户\\AppData\\Roaming");
+    SetEnvironmentVariableW(L"APPDATA", nullptr);
+    EXPECT_EQ(platform::user_data_root(), "");
+    SetEnvironmentVariableW(L"APPDATA", had ? saved : nullptr);
+}
+
+}  // namespace

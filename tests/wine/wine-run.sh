@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs a Windows test program under Wine: CMake's cross-compiling emulator
+# for the Windows build, so ctest lists and runs the tests as usual.
+#   wine-run.sh PROGRAM.exe [arguments]
+# The prefix ($WINEPREFIX) is made on first use, once, even when several
+# tests start together. With KELVANE_WINE_FAKE_PROVIDER set (the path of
+# fake_provider.py), a fresh fake provider runs on 127.0.0.1 for the
+# program, which finds it through KELVANE_FAKE_PROVIDER_URL.
+# KELVANE_WINE_DLL_DIRS: Unix folders (separated by ':') where the program's
+# DLLs lie (Qt, the C/C++ runtime); they go on Wine's search path.
+set -u
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+: "${WINEPREFIX:?WINEPREFIX must name the prefix}"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+mkdir -p "$(dirname "$WINEPREFIX")" "${HOME:?}"
+if [ -n "${KELVANE_WINE_DLL_DIRS:-}" ]; then
+  WINEPATH=""
+  IFS=: read -r -a dll_dirs <<<"$KELVANE_WINE_DLL_DIRS"
+  for d in "${dll_dirs[@]}"; do WINEPATH+="Z:${d//\//\\};"; done
+  export WINEPATH
+fi
+
+(
+  flock 9
+  if [ ! -f "$WINEPREFIX/.kelvane-prefix-ready" ]; then
+    "$wine" wineboot --init >/dev/null 2>&1 && "$wineserver" -w && touch "$WINEPREFIX/.kelvane-prefix-ready"
+  fi
+) 9>"$WINEPREFIX.lock"
+
+provider_pid=""
+if [ -n "${KELVANE_WINE_FAKE_PROVIDER:-}" ]; then
+  # Its stdin is a pipe held here: the server ends when this script does.
+  coproc PROVIDER { exec /usr/bin/python3 "$KELVANE_WINE_FAKE_PROVIDER" serve; }
+  provider_pid=$PROVIDER_PID
+  read -r -t 30 word port <&"${PROVIDER[0]}" || { echo "wine-run: fake provider did not start" >&2; exit 1; }
+  [ "$word" = PORT ] || { echo "wine-run: fake provider said: $word $port" >&2; exit 1; }
+  export KELVANE_FAKE_PROVIDER_URL="http://127.0.0.1:$port"
+fi
+
+"$wine" "$@"
+status=$?
+if [ -n "$provider_pid" ]; then
+  eval "exec ${PROVIDER[1]}>&-"
+  wait "$provider_pid" 2>/dev/null
+fi
+exit "$status"
