@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     QPixmap pixmap(32, 32);
     pixmap.fill(Qt::darkCyan);
-    QSystemTrayIcon tray(QIcon(pixmap));
+    QSystemTrayIcon tray{QIcon(pixmap)};
     QMenu menu;
     menu.addAction(QStringLiteral("设置"));
     QObject::connect(menu.addAction(QStringLiteral("退出")), &QAction::triggered, &app, &QApplication::quit);
