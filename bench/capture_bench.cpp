@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     // slow on a virtual machine, and neither side should pay them alone.
     double ours = 1e300, qt = 1e300;
     for (int i = 0; i < rounds; ++i) {
-        ours = std::min(ours, time_ms([&] { sink += kelvane::grab_cursor_screen().pixels.size(); }));
+        ours = std::min(ours, time_ms([&] { sink += kelvane::grab_cursor_screen().size(); }));
         qt = std::min(qt, time_ms([&] {
             QImage image = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB888);
             sink += static_cast<size_t>(image.sizeInBytes());

@@ -33,11 +33,6 @@ std::string reply_text(const Config* value, const char* name) {
     return value->get<std::string>();
 }
 
-std::string chat_url(std::string base_url) {
-    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-    return base_url + "/chat/completions";
-}
-
 // A key with a line break would split the Authorization header in two.
 void check_key(const std::string& api_key) {
     if (api_key.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
@@ -122,19 +117,36 @@ std::string answer_text(const Config& reply, const std::string& api_key) {
 
 }  // namespace
 
-Config _encode_messages(const Config& provider, const ImageList& images, const std::string& prompt) {
+void _check_format(const Config& provider) {
     std::string format = "openai";
     if (const Config* f = member(provider, "format"))
         format = f->is_string() ? f->get<std::string>() : f->dump();
     if (format != "openai") throw ApiError("未知的请求格式：" + format);
+}
 
-    Config content = Config::array();
-    content.push_back({{"type", "text"}, {"text", prompt}});
+Config _encode_messages(const Config& provider, const ImageList& images, const std::string& prompt) {
+    _check_format(provider);
+    return _encode_messages(provider, _data_urls(images), prompt);
+}
+
+std::vector<std::string> _data_urls(const ImageList& images) {
+    std::vector<std::string> urls;
     for (const auto& image : images) {
         if (!image) throw ApiError("截图为空");
+        urls.push_back(_img_to_data_url(*image));
+    }
+    return urls;
+}
+
+Config _encode_messages(const Config& provider, const std::vector<std::string>& data_urls,
+                        const std::string& prompt) {
+    _check_format(provider);
+    Config content = Config::array();
+    content.push_back({{"type", "text"}, {"text", prompt}});
+    for (const std::string& url : data_urls) {
         Config part = Config::object();
         part["type"] = "image_url";
-        part["image_url"] = {{"url", _img_to_data_url(*image)}};
+        part["image_url"] = {{"url", url}};
         content.push_back(std::move(part));
     }
     Config message = Config::object();
@@ -148,7 +160,7 @@ std::string _chat_once(const std::string& base_url, const std::string& api_key,
     check_key(api_key);
     const Config body = request_body(model, messages, extra_body);
     const HttpResponse response =
-        http_post(chat_url(base_url),
+        http_post(_chat_url(base_url),
                   {"Authorization: Bearer " + api_key, "Content-Type: application/json"},
                   body.dump(-1, ' ', false, Config::error_handler_t::replace));
     return _answer_from_reply(response.status, response.content_type, response.body, api_key);
@@ -158,6 +170,11 @@ std::string _answer_from_reply(long status, std::string_view content_type, const
                                const std::string& api_key) {
     if (status != 200) throw_status(status, content_type, body, api_key);
     return answer_text(parse_reply(body, api_key), api_key);
+}
+
+std::string _chat_url(std::string base_url) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+    return base_url + "/chat/completions";
 }
 
 std::string _brief(std::string_view text) {

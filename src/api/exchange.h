@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane {
 
@@ -26,6 +27,18 @@ inline const std::map<int, std::string> _STATUS_HINT = {
 // Throws ApiError for a provider "format" other than "openai" (before any
 // image is encoded), or when an image cannot be encoded.
 Config _encode_messages(const Config& provider, const ImageList& images, const std::string& prompt);
+
+// The same from images already encoded by _img_to_data_url, in order; a
+// question tried on several providers encodes its images only once.
+// Throws ApiError for a provider "format" other than "openai".
+Config _encode_messages(const Config& provider, const std::vector<std::string>& data_urls,
+                        const std::string& prompt);
+
+// _img_to_data_url of every image, in order; ApiError for a missing image.
+std::vector<std::string> _data_urls(const ImageList& images);
+
+// Throws ApiError "未知的请求格式：…" unless the provider's format is "openai".
+void _check_format(const Config& provider);
 
 // Sends one request and gives the answer text, trimmed and never empty.
 // extra_body: null or an empty object for none; otherwise an object whose
@@ -45,6 +58,10 @@ std::string _chat_once(const std::string& base_url, const std::string& api_key,
 // No error text carries api_key, even when the server echoes it.
 std::string _answer_from_reply(long status, std::string_view content_type, const std::string& body,
                                const std::string& api_key);
+
+// The endpoint a base URL names: its trailing slashes removed, then
+// "/chat/completions".
+std::string _chat_url(std::string base_url);
 
 // A one-line form of an error's text: line feeds become blanks, cut to 150
 // code points.

@@ -5,16 +5,23 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kelvane {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::atomic<int> g_timeout_override{0};
 
@@ -28,14 +35,156 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
+
+// Connections, name lookups and TLS sessions, shared by every request and
+// connection test of the run; libcurl locks each kind through these.
+class SharedCache {
+public:
+    SharedCache() : share_(curl_share_init()) {
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    CURLSH* handle() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<SharedCache*>(user)->mutexes_[slot(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<SharedCache*>(user)->mutexes_[slot(data)].unlock();
+    }
+    static std::size_t slot(curl_lock_data data) {
+        const auto i = static_cast<std::size_t>(data);
+        return i < CURL_LOCK_DATA_LAST ? i : 0;
+    }
+
+    CURLSH* share_;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+// Never destroyed: an abandoned question may still be using it at exit.
+SharedCache& shared_cache() {
+    static SharedCache* cache = new SharedCache;
+    return *cache;
+}
+
+// "scheme://host:port" of url, "" when it does not parse.
+std::string origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return "";
+    std::string origin;
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        origin = std::string(scheme) + "://" + host + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return origin;
+}
+
+// Clients (easy handles) kept between requests. Each keeps the trust
+// anchors it parsed (libcurl's CA cache lives with the client), so reusing
+// clients is what makes that parse a one-off. A request to a host that is
+// being pre-connected waits for that client rather than parsing again.
+class ClientPool {
+public:
+    CURL* take(const std::string& origin) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Bounded: a pre-connect that hangs must not hold the request longer
+        // than doing the work itself would.
+        cv_.wait_for(lock, kWaitForPreconnect, [&] { return connecting_[origin] == 0 || !idle_.empty(); });
+        return take_locked();
+    }
+
+    CURL* take_for_preconnect(const std::string& origin) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++connecting_[origin];
+        last_done_[origin] = Clock::now();
+        return take_locked();
+    }
+
+    void give_back(CURL* c, const std::string& origin, bool preconnected, bool succeeded) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (preconnected && --connecting_[origin] <= 0) connecting_.erase(origin);
+            if (succeeded && !preconnected) last_done_[origin] = Clock::now();
+            if (c && idle_.size() < kKept) {
+                idle_.push_back(c);
+                c = nullptr;
+            }
+        }
+        cv_.notify_all();
+        if (c) curl_easy_cleanup(c);
+    }
+
+    // True when a request to origin finished (or a pre-connect started) so
+    // recently that its connection, or the pre-connect's work, is most likely
+    // still there.
+    bool recently_used(const std::string& origin) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = last_done_.find(origin);
+        return it != last_done_.end() && Clock::now() - it->second < kKeptConnection;
+    }
+
+private:
+    CURL* take_locked() {
+        if (idle_.empty()) return curl_easy_init();
+        CURL* c = idle_.back();
+        idle_.pop_back();
+        return c;
+    }
+
+    // A question and a connection test at once is the most this program does.
+    static constexpr std::size_t kKept = 2;
+    static constexpr auto kWaitForPreconnect = std::chrono::seconds(5);
+    // Servers commonly keep idle connections for a minute or more.
+    static constexpr auto kKeptConnection = std::chrono::seconds(30);
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<CURL*> idle_;
+    std::map<std::string, int> connecting_;
+    std::map<std::string, Clock::time_point> last_done_;
+};
+
+ClientPool& client_pool() {
+    static ClientPool* pool = new ClientPool;
+    return *pool;
+}
+
+// A client taken from the pool and returned when the lease ends.
+class Lease {
+public:
+    Lease(std::string origin, bool preconnect) : origin_(std::move(origin)), preconnect_(preconnect) {
+        c_ = preconnect ? client_pool().take_for_preconnect(origin_) : client_pool().take(origin_);
+        if (c_) curl_easy_reset(c_);
+    }
+    ~Lease() { client_pool().give_back(c_, origin_, preconnect_, succeeded_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    CURL* get() const { return c_; }
+    void succeeded() { succeeded_ = true; }
+
+private:
+    std::string origin_;
+    bool preconnect_;
+    bool succeeded_ = false;
+    CURL* c_ = nullptr;
+};
 
 // The body as it arrives (decompressed), up to MAX_REPLY_BYTES.
 struct BodySink {
@@ -75,16 +224,58 @@ void apply_ca_environment(CURL* c) {
     if (const char* file = env("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, file);
 }
 
+// What a request and a pre-connect to the same URL have in common, so that
+// the pre-connect's work (and the request's connection) fits the request.
+void apply_connection_options(CURL* c, const std::string& url, char* error_buffer) {
+    const long limit = time_limit();
+    curl_easy_setopt(c, CURLOPT_SHARE, shared_cache().handle());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limit);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    apply_ca_environment(c);
+}
+
 }  // namespace
 
 void set_timeout_for_testing(int seconds) { g_timeout_override.store(seconds); }
 
+void warm_up_http() {
+    global_init();
+    shared_cache();
+    Lease lease("", false);  // a client made now is one less to make later
+}
+
+void preconnect(const std::string& url) {
+    try {
+        global_init();
+        const std::string origin = origin_of(url);
+        if (origin.empty() || client_pool().recently_used(origin)) return;
+        Lease lease(origin, true);
+        CURL* c = lease.get();
+        if (!c) return;
+        char error_buffer[CURL_ERROR_SIZE] = {};
+        apply_connection_options(c, url, error_buffer);
+        // Connect only, and close at once: libcurl never lends a
+        // connect-only connection to a later request, so what is kept is
+        // the work around it (lookup, trust anchors, TLS session).
+        curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_perform(c);
+    } catch (...) {
+        // Nothing the user would see: the request does the same work itself.
+    }
+}
+
 HttpResponse http_post(const std::string& url, const std::vector<std::string>& headers,
                        const std::string& body) {
     global_init();
-    EasyPtr easy(curl_easy_init());
-    if (!easy) throw HttpClientError("无法创建网络请求（libcurl 初始化失败）");
-    CURL* c = easy.get();
+    Lease lease(origin_of(url), false);
+    CURL* c = lease.get();
+    if (!c) throw HttpClientError("无法创建网络请求（libcurl 初始化失败）");
 
     ListPtr header_list;
     for (const std::string& h : headers) {
@@ -102,28 +293,26 @@ HttpResponse http_post(const std::string& url, const std::vector<std::string>& h
     BodySink sink;
     char error_buffer[CURL_ERROR_SIZE] = {};
     const long limit = time_limit();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    apply_connection_options(c, url, error_buffer);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limit);
     // Less than one byte per second over a whole limit: the wait timed out.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limit);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    apply_ca_environment(c);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     // A declared length beyond the limit is refused before any body byte.
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES));
 
     const CURLcode code = curl_easy_perform(c);
+    // The client goes back to the pool holding nothing of this request.
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
     if (sink.too_big || code == CURLE_FILESIZE_EXCEEDED) throw_too_big();
     if (code != CURLE_OK) {
         // Never the request's headers: they carry the API key.
@@ -131,6 +320,7 @@ HttpResponse http_post(const std::string& url, const std::vector<std::string>& h
         if (error_buffer[0]) text += std::string(": ") + error_buffer;
         throw HttpClientError(text);
     }
+    lease.succeeded();
     HttpResponse response;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     const char* content_type = nullptr;

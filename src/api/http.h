@@ -1,4 +1,5 @@
-// One blocking HTTP(S) POST with libcurl, on the calling thread.
+// Blocking HTTP(S) POSTs with libcurl, on the calling thread, over one
+// connection cache that lives as long as the process.
 #pragma once
 
 #include <stdexcept>
@@ -26,8 +27,25 @@ struct HttpResponse {
 // Certificates are verified; CURL_CA_BUNDLE or else SSL_CERT_FILE /
 // SSL_CERT_DIR name other trust anchors. Throws HttpClientError; ApiError
 // when the reply's body would exceed MAX_REPLY_BYTES.
+//
+// Every request of the process shares one cache of connections, name
+// lookups and TLS sessions, and the trust anchors are parsed once per
+// cached client: a question after the first one usually goes out on the
+// connection the one before it used. A kept connection that the server has
+// closed meanwhile is noticed and replaced, never reported.
 HttpResponse http_post(const std::string& url, const std::vector<std::string>& headers,
                        const std::string& body);
+
+// Connects to url's host (name lookup, TCP, TLS with the trust anchors
+// loaded), sends nothing and closes again, so that a request soon after
+// finds all of that ready. Skipped when a request to that host finished a
+// moment ago (its connection is kept). Blocks; never throws: a failure
+// here only means the request will do that work itself.
+void preconnect(const std::string& url);
+
+// libcurl's global state, the connection cache and one ready client.
+// Cheap after the first call; never throws.
+void warm_up_http();
 
 // Tests only: the time limit in seconds (<= 0 restores TIMEOUT).
 void set_timeout_for_testing(int seconds);

@@ -61,7 +61,7 @@ void check_image(const ScreenImage& img) {
         fail("截图尺寸无效：" + std::to_string(img.width) + "×" + std::to_string(img.height));
     const long long row_bytes = static_cast<long long>(img.width) * img.bytes_per_pixel();
     const long long needed = static_cast<long long>(img.stride) * (img.height - 1) + row_bytes;
-    if (img.stride < row_bytes || static_cast<long long>(img.pixels.size()) < needed)
+    if (img.stride < row_bytes || static_cast<long long>(img.size()) < needed)
         fail("截图数据不完整");
 }
 
@@ -79,8 +79,8 @@ int slice_threads() {
 FramePtr wrap_source(const ScreenImage& img) {
     FramePtr frame(av_frame_alloc());
     if (!frame) fail("内存不足");
-    auto* data = const_cast<std::uint8_t*>(img.pixels.data());
-    frame->buf[0] = av_buffer_create(data, img.pixels.size(), [](void*, std::uint8_t*) {},
+    auto* data = const_cast<std::uint8_t*>(img.data());
+    frame->buf[0] = av_buffer_create(data, img.size(), [](void*, std::uint8_t*) {},
                                      nullptr, AV_BUFFER_FLAG_READONLY);
     if (!frame->buf[0]) fail("内存不足");
     frame->data[0] = data;
@@ -192,7 +192,7 @@ Jpeg encode(const ScreenImage& img) {
     if (size == ImageSize{img.width, img.height}) {
         // No resampling: the encoder converts either layout itself.
         const int pf = img.layout == PixelLayout::Bgrx32 ? TJPF_BGRX : TJPF_RGB;
-        ret = tjCompress2(tj.get(), img.pixels.data(), img.width, img.stride, img.height, pf, &out,
+        ret = tjCompress2(tj.get(), img.data(), img.width, img.stride, img.height, pf, &out,
                           &out_size, TJSAMP_420, JPEG_Q, kJpegFlags);
     } else {
         // Scale straight into full-range 4:2:0 planes, which is what the
@@ -215,6 +215,14 @@ ImageSize _scaled_size(int width, int height) {
     if (longer <= MAX_EDGE) return {width, height};
     const double r = static_cast<double>(MAX_EDGE) / longer;
     return {std::max(1, static_cast<int>(width * r)), std::max(1, static_cast<int>(height * r))};
+}
+
+void _prepare_scaler(int width, int height) {
+    if (width <= 0 || height <= 0) return;
+    const ImageSize size = _scaled_size(width, height);
+    if (size == ImageSize{width, height}) return;  // sent unscaled: no scaler
+    const ScalerKey key{width, height, AV_PIX_FMT_BGR0, size.width, size.height, AV_PIX_FMT_YUV420P};
+    scaler_cache().give_back(key, scaler_cache().take(key));
 }
 
 std::vector<std::uint8_t> _encode_jpeg(const ScreenImage& img) {

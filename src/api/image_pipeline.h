@@ -28,6 +28,11 @@ std::string _img_to_data_url(const ScreenImage& img);
 // The JPEG bytes that _img_to_data_url encodes.
 std::vector<std::uint8_t> _encode_jpeg(const ScreenImage& img);
 
+// Sets up, and keeps ready, the scaler that a capture of width x height
+// would need (the set-up costs about as much as a scaling). Throws ApiError
+// when the scaler cannot be made.
+void _prepare_scaler(int width, int height);
+
 // Tightly packed 8-bit RGB.
 struct RgbImage {
     int width = 0;

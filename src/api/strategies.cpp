@@ -52,9 +52,30 @@ std::string join(const std::vector<std::string>& entries) {
     return out;
 }
 
-std::string ask_images(const Link& link, const std::string& key, const ImageList& images,
+// The images' data URLs, encoded when a provider first needs them and kept
+// for the rest of the chain: every provider is sent the same bytes.
+class EncodedImages {
+public:
+    explicit EncodedImages(const ImageList& images) : images_(images) {}
+
+    const std::vector<std::string>& urls() {
+        if (!done_) {
+            urls_ = _data_urls(images_);  // a failure is retried by the next provider
+            done_ = true;
+        }
+        return urls_;
+    }
+
+private:
+    const ImageList& images_;
+    std::vector<std::string> urls_;
+    bool done_ = false;
+};
+
+std::string ask_images(const Link& link, const std::string& key, EncodedImages& images,
                        std::string_view prompt) {
-    const Config messages = _encode_messages(*link.provider, images, std::string(prompt));
+    _check_format(*link.provider);  // before any image is encoded
+    const Config messages = _encode_messages(*link.provider, images.urls(), std::string(prompt));
     return _chat_once(text_member(*link.provider, "base_url"), key, link.model, messages,
                       extra_body_of(*link.provider));
 }
@@ -73,39 +94,9 @@ std::vector<Link> direct_chain(const Config& cfg) {
     return chain;
 }
 
-}  // namespace
-
-std::string answer(const Config& cfg, const ImageList& images, const ProgressCallback& progress_cb) {
-    const auto mode = cfg.find("mode");
-    if (mode != cfg.end() && mode->is_string() && mode->get<std::string>() == "two_step")
-        return _answer_two_step(cfg, images, progress_cb);
-    return _answer_direct(cfg, images, progress_cb);
-}
-
-std::string _answer_direct(const Config& cfg, const ImageList& images,
-                           const ProgressCallback& progress_cb) {
-    std::vector<std::string> entries;
-    for (const Link& link : direct_chain(cfg)) {
-        const std::string name = name_of(*link.provider);
-        const std::string key = key_for(cfg, *link.provider);
-        if (key.empty()) {
-            entries.push_back(name + ":未配置密钥");
-            continue;
-        }
-        const std::string label = label_of(link);
-        report(progress_cb, name + "·" + label + " …");
-        try {
-            return ask_images(link, key, images, DIRECT_PROMPT);
-        } catch (const std::exception& e) {
-            entries.push_back(name + "·" + label + ":" + _brief(e));
-        }
-        report(progress_cb, "该模型失败，自动降级中…");
-    }
-    throw ApiError("全部供应商均失败：" + join(entries));
-}
-
-std::string _answer_two_step(const Config& cfg, const ImageList& images,
-                             const ProgressCallback& progress_cb) {
+// The text-extraction links that have a key: the configured primary, then
+// the other ids of TWO_STEP_OCR_ORDER.
+std::vector<Link> extraction_chain(const Config& cfg) {
     std::string primary = "qwen";
     const auto ocr = cfg.find("ocr_provider");
     if (ocr != cfg.end() && ocr->is_string()) primary = ocr->get<std::string>();
@@ -118,6 +109,57 @@ std::string _answer_two_step(const Config& cfg, const ImageList& images,
         const Config& provider = get_provider(cfg, id);
         if (!key_for(cfg, provider).empty()) ocr_chain.push_back({&provider, selected_model(cfg, provider)});
     }
+    return ocr_chain;
+}
+
+bool is_two_step(const Config& cfg) {
+    const auto mode = cfg.find("mode");
+    return mode != cfg.end() && mode->is_string() && mode->get<std::string>() == "two_step";
+}
+
+}  // namespace
+
+std::string _first_base_url(const Config& cfg) {
+    if (is_two_step(cfg)) {
+        const std::vector<Link> chain = extraction_chain(cfg);
+        return chain.empty() ? "" : text_member(*chain.front().provider, "base_url");
+    }
+    for (const Link& link : direct_chain(cfg))
+        if (!key_for(cfg, *link.provider).empty()) return text_member(*link.provider, "base_url");
+    return "";
+}
+
+std::string answer(const Config& cfg, const ImageList& images, const ProgressCallback& progress_cb) {
+    if (is_two_step(cfg)) return _answer_two_step(cfg, images, progress_cb);
+    return _answer_direct(cfg, images, progress_cb);
+}
+
+std::string _answer_direct(const Config& cfg, const ImageList& images,
+                           const ProgressCallback& progress_cb) {
+    std::vector<std::string> entries;
+    EncodedImages encoded(images);
+    for (const Link& link : direct_chain(cfg)) {
+        const std::string name = name_of(*link.provider);
+        const std::string key = key_for(cfg, *link.provider);
+        if (key.empty()) {
+            entries.push_back(name + ":未配置密钥");
+            continue;
+        }
+        const std::string label = label_of(link);
+        report(progress_cb, name + "·" + label + " …");
+        try {
+            return ask_images(link, key, encoded, DIRECT_PROMPT);
+        } catch (const std::exception& e) {
+            entries.push_back(name + "·" + label + ":" + _brief(e));
+        }
+        report(progress_cb, "该模型失败，自动降级中…");
+    }
+    throw ApiError("全部供应商均失败：" + join(entries));
+}
+
+std::string _answer_two_step(const Config& cfg, const ImageList& images,
+                             const ProgressCallback& progress_cb) {
+    const std::vector<Link> ocr_chain = extraction_chain(cfg);
     const Config& reasoner = get_provider(cfg, "deepseek");
     const Link reason_link{&reasoner, selected_model(cfg, reasoner)};
     const std::string reason_key = key_for(cfg, reasoner);
@@ -127,11 +169,12 @@ std::string _answer_two_step(const Config& cfg, const ImageList& images,
 
     std::string extracted;
     std::vector<std::string> entries;
+    EncodedImages encoded(images);
     for (const Link& link : ocr_chain) {
         const std::string name = name_of(*link.provider);
         report(progress_cb, "OCR：" + name + "·" + label_of(link) + " …");
         try {
-            extracted = ask_images(link, key_for(cfg, *link.provider), images, OCR_PROMPT);
+            extracted = ask_images(link, key_for(cfg, *link.provider), encoded, OCR_PROMPT);
             break;
         } catch (const std::exception& e) {
             entries.push_back(name + ":" + _brief(e));

@@ -33,6 +33,11 @@ using ProgressCallback = std::function<void(const std::string&)>;
 // themselves (an empty provider list) reach the caller unchanged.
 std::string answer(const Config& cfg, const ImageList& images, const ProgressCallback& progress_cb = {});
 
+// The base URL of the provider that answer() would ask first with this
+// configuration (the first link with a key of the strategy's chain); "" when
+// no provider of that chain has a key.
+std::string _first_base_url(const Config& cfg);
+
 std::string _answer_direct(const Config& cfg, const ImageList& images,
                            const ProgressCallback& progress_cb = {});
 std::string _answer_two_step(const Config& cfg, const ImageList& images,

@@ -2,6 +2,7 @@
 // or failure in the overlay. Everything here runs on the user-interface
 // thread except ApiWorker::run.
 #include "api/background.h"
+#include "api/warm_start.h"
 #include "app/api_worker.h"
 #include "app/app.h"
 #include "app/log.h"
@@ -100,6 +101,7 @@ void App::on_trigger() {
         overlay->show_status(kBusyText);
         return;
     }
+    start_preconnect(cfg);
     if (multi_dlg->isVisible()) {
         _multi_shot_next();
         return;
@@ -126,6 +128,7 @@ void App::on_multi_key() {
         _multi_cancel();
         return;
     }
+    start_preconnect(cfg);
     _multi_images.clear();
     _show_multi();
     _sync_hotkeys();

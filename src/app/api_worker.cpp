@@ -1,6 +1,7 @@
 #include "app/api_worker.h"
 
 #include "api/strategies.h"
+#include "platform/platform.h"
 
 namespace kelvane {
 
@@ -8,17 +9,25 @@ ApiWorker::ApiWorker(Config cfg, ImageList images) : _cfg(std::move(cfg)), _imag
 
 void ApiWorker::run() {
     QString text;
+    QString error;
+    bool ok = false;
     try {
         text = QString::fromStdString(
             answer(_cfg, _images, [this](const std::string& s) { emit progress(QString::fromStdString(s)); }));
+        ok = true;
     } catch (const std::exception& e) {
-        emit failed(QString::fromUtf8(e.what()));
-        return;
+        error = QString::fromUtf8(e.what());
     } catch (...) {
-        emit failed(QStringLiteral("未知错误"));
-        return;
+        error = QStringLiteral("未知错误");
     }
-    emit finished(text);
+    // The controller keeps this worker until the next question: it must not
+    // keep the captures (tens of megabytes each) that long.
+    _images.clear();
+    platform::release_free_memory();
+    if (ok)
+        emit finished(text);
+    else
+        emit failed(error);
 }
 
 }  // namespace kelvane

@@ -18,7 +18,8 @@ public:
 
     // Runs the answer strategy; emits any number of progress() and then
     // exactly one finished() or failed(). Touches no window and no state of
-    // the application.
+    // the application. The images are dropped (and the memory the question
+    // used handed back) before the outcome is emitted.
     void run();
 
 signals:
@@ -28,7 +29,7 @@ signals:
 
 private:
     const Config _cfg;
-    const ImageList _images;
+    ImageList _images;
 };
 
 }  // namespace kelvane

@@ -1,7 +1,9 @@
 #include "app/app.h"
 
+#include "api/warm_start.h"
 #include "app/api_worker.h"
 #include "app/log.h"
+#include "capture/screenshot.h"
 #include "hotkey/hotkey.h"
 #include "settings/settings_dialog.h"
 #include "windows/fonts.h"
@@ -62,6 +64,7 @@ App::App(int& argc, char** argv) : qapp(argc, argv) {
     log("started");
 
     _build_answer_flow();
+    start_warm_up(warm_up_capture);
 
     if (!qEnvironmentVariableIsEmpty("KELVANE_SMOKE"))
         QTimer::singleShot(kSmokeRunMs, &qapp, &QCoreApplication::quit);

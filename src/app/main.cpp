@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     // before any Qt object or window exists.
     if (!kelvane::ensure_single_instance(argc, argv)) return 0;
     platform::enable_dpi_awareness();
+    platform::avoid_opengl_stack();
     kelvane::App app(argc, argv);
     const int status = app.exec();
     // A question still in flight is abandoned: end the process here, without

@@ -20,6 +20,15 @@ std::optional<size_t> monitor_under(const std::vector<platform::MonitorRect>& mo
     return 0;
 }
 
+std::pair<int, int> warm_up_capture() {
+    const platform::Point pointer = _cursor_pos_phys();
+    platform::CaptureContext context;
+    const auto monitors = context.monitors();
+    const auto index = monitor_under(monitors, pointer);
+    if (!index) throw std::runtime_error("没有找到可截取的显示器");
+    return {monitors[*index].width, monitors[*index].height};
+}
+
 ScreenImage grab_cursor_screen() {
     const platform::Point pointer = _cursor_pos_phys();
     platform::CaptureContext context;
@@ -34,6 +43,8 @@ ScreenImage grab_cursor_screen() {
     image.stride = grabbed.stride;
     image.layout = PixelLayout::Bgrx32;
     image.pixels = std::move(grabbed.data);
+    image.lent_pixels = std::move(grabbed.lent);
+    image.lent_size = grabbed.lent_size;
     return image;
 }
 

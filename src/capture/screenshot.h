@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kelvane {
@@ -15,6 +16,11 @@ platform::Point _cursor_pos_phys();
 // Index of the first monitor containing `p` (left and top edges inside,
 // right and bottom edges outside), else 0; nullopt when there is none.
 std::optional<size_t> monitor_under(const std::vector<platform::MonitorRect>& monitors, platform::Point p);
+
+// Opens the capture facility ahead of the first capture and gives the size
+// (width, height) of the monitor under the pointer, the one a capture now
+// would take. Throws std::runtime_error like grab_cursor_screen.
+std::pair<int, int> warm_up_capture();
 
 // Captures the monitor under the pointer, whole and unscaled. Throws
 // std::runtime_error with a readable text on any failure.

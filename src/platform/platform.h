@@ -3,6 +3,7 @@
 // compiles and is tested on its own (MinGW-w64 + Wine).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,16 @@ void enable_dpi_awareness();
 
 // Absolute folder of the running executable, UTF-8, without trailing separator.
 std::string executable_dir();
+
+// Keeps the GUI toolkit from loading an OpenGL stack that nothing here draws
+// with (on X11 its GL integration pulls in the whole software rasteriser);
+// a choice the user's environment already made stands. Call before the
+// toolkit's application object exists. Never fails.
+void avoid_opengl_stack();
+
+// Hands memory that the allocator keeps free back to the system, after the
+// large temporary buffers of a question are gone. Never fails.
+void release_free_memory();
 
 // ---- files ----------------------------------------------------------------
 // Paths are std::string: UTF-8 on Windows; elsewhere the file system's own
@@ -134,11 +145,19 @@ struct MonitorRect {
 
 // A grabbed rectangle as the system delivers it: 4 bytes per pixel in the
 // order blue, green, red, unused; rows top to bottom, `stride` bytes apart.
+// The bytes are either copied into `data`, or lent straight from the
+// facility's own buffer (`lent`): that buffer is not grabbed into again
+// while any copy of `lent` lives, and it is given back when the last one goes.
 struct BgrxPixels {
     int width = 0;
     int height = 0;
     int stride = 0;
     std::vector<std::uint8_t> data;
+    std::shared_ptr<const std::uint8_t> lent;
+    std::size_t lent_size = 0;
+
+    const std::uint8_t* bytes() const { return lent ? lent.get() : data.data(); }
+    std::size_t byte_count() const { return lent ? lent_size : data.size(); }
 };
 
 // Pointer position in physical desktop pixels; (0, 0) when it cannot be read.

@@ -19,6 +19,8 @@ serve [options]
       --scenario FILE   a JSON file holding a list of rules to start with
       --record FILE     also append every request as one JSON line to FILE
       --lifetime SECS   exit after this many seconds (default 600)
+      --idle-close SECS close a kept-alive connection that has been idle
+                        this long, as real servers do
       --ignore-stdin    do not exit when stdin reaches end of file
       --verbose         log each request on stderr
 
@@ -37,10 +39,16 @@ Control endpoints (not recorded)
     DELETE /__rules     remove all rules
     GET    /__requests  every request received so far, oldest first
     DELETE /__requests  forget the requests received so far
+    GET    /__connections  the connections that carried no control request,
+                        oldest first: {"id", "requests" (chat requests on
+                        it), "closed" (null while open, else "idle" when the
+                        server closed it for idleness, "peer" or "server")}
+    POST   /__settings  {"idle_close": SECS or null}, as --idle-close
 
 A recorded request is an object with "method", "path", "headers" (a list
 of [name, value] pairs in the order received), "body" (the body as text,
-exactly as sent when it is UTF-8) and "time" (seconds since the epoch).
+exactly as sent when it is UTF-8), "time" (seconds since the epoch) and
+"connection" (the id of the connection it came on).
 
 Rules
 -----
@@ -133,12 +141,26 @@ def completion(model, answer, reasoning=None, finish_reason="stop"):
 
 
 class State:
-    def __init__(self, rules, record_file):
+    def __init__(self, rules, record_file, idle_close=None):
         self.lock = threading.Lock()
         self.rules = list(rules)
         self.requests = []
         self.record_file = record_file
         self.stopping = threading.Event()
+        self.idle_close = idle_close
+        self.connections = []  # dicts, see /__connections
+        self.control_connections = set()
+
+    def open_connection(self):
+        with self.lock:
+            entry = {"id": len(self.connections) + 1, "requests": 0, "closed": None}
+            self.connections.append(entry)
+            return entry
+
+    def close_connection(self, entry, how):
+        with self.lock:
+            if entry["closed"] is None:
+                entry["closed"] = how
 
     def add_rules(self, rules):
         if isinstance(rules, dict):
@@ -180,6 +202,50 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.verbose:
             sys.stderr.write("fake_provider: " + (fmt % args) + "\n")
 
+    def handle(self):
+        # The keep-alive loop of BaseHTTPRequestHandler, with an idle limit
+        # between requests (and only there) when one is set.
+        state = self.server.state
+        self.close_connection = True
+        self.idle_closed = False
+        self.handle_one_request()
+        while not self.close_connection:
+            limit = state.idle_close
+            self.connection.settimeout(limit)
+            try:
+                ready = self.rfile.peek(1) if limit else b"x"
+            except (socket.timeout, TimeoutError):
+                self.idle_closed = True
+                return
+            except OSError:
+                return
+            if not ready:
+                return
+            self.connection.settimeout(None)
+            self.handle_one_request()
+
+    def finish(self):
+        super().finish()
+        state = self.server.state
+        if self.is_control:
+            return
+        state.close_connection(self.conn_entry, "idle" if self.idle_closed else
+                               ("server" if self.server_closed else "peer"))
+
+    def setup(self):
+        super().setup()
+        self.is_control = False
+        self.server_closed = False
+        self.conn_entry = self.server.state.open_connection()
+
+    def _mark_control(self):
+        state = self.server.state
+        if not self.is_control:
+            self.is_control = True
+            with state.lock:
+                if self.conn_entry in state.connections:
+                    state.connections.remove(self.conn_entry)
+
     def _read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
@@ -208,15 +274,21 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         self._read_body()
+        self._mark_control()
         if self.path == "/__requests":
             with self.server.state.lock:
                 snapshot = list(self.server.state.requests)
+            self._send_json(200, snapshot)
+        elif self.path == "/__connections":
+            with self.server.state.lock:
+                snapshot = [dict(c) for c in self.server.state.connections]
             self._send_json(200, snapshot)
         else:
             self._send_json(404, {"error": {"message": "no such endpoint"}})
 
     def do_DELETE(self):
         self._read_body()
+        self._mark_control()
         state = self.server.state
         if self.path == "/__rules":
             with state.lock:
@@ -232,7 +304,18 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         raw = self._read_body()
         state = self.server.state
+        if self.path == "/__settings":
+            self._mark_control()
+            try:
+                settings = json.loads(raw.decode("utf-8"))
+                state.idle_close = settings.get("idle_close")
+            except (ValueError, AttributeError) as e:
+                self._send_json(400, {"error": {"message": str(e)}})
+                return
+            self._send_json(200, {"ok": True})
+            return
         if self.path == "/__rules":
+            self._mark_control()
             try:
                 state.add_rules(json.loads(raw.decode("utf-8")))
             except ValueError as e:
@@ -247,7 +330,10 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": raw.decode("utf-8", errors="replace"),
             "time": time.time(),
+            "connection": self.conn_entry["id"],
         })
+        with state.lock:
+            self.conn_entry["requests"] += 1
         try:
             request = json.loads(raw.decode("utf-8"))
         except ValueError:
@@ -270,6 +356,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                            struct.pack("ii", 1, 0))
             self.close_connection = True
+            self.server_closed = True
             self.connection.close()
             return
 
@@ -347,7 +434,7 @@ def serve(args):
         tls.load_cert_chain(os.path.join(args.tls_dir, "server.pem"),
                             os.path.join(args.tls_dir, "server.key"))
 
-    state = State(rules, args.record)
+    state = State(rules, args.record, args.idle_close)
     server = Server(args.port, state, tls, args.verbose)
     port = server.server_address[1]
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1},
@@ -393,6 +480,7 @@ def main(argv):
     p.add_argument("--record")
     p.add_argument("--lifetime", type=float, default=600.0)
     p.add_argument("--ignore-stdin", action="store_true")
+    p.add_argument("--idle-close", type=float)
     p.add_argument("--verbose", action="store_true")
     c = commands.add_parser("make-certs", help="write a test CA and a server certificate")
     c.add_argument("dir")

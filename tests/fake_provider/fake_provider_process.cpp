@@ -64,4 +64,12 @@ nlohmann::ordered_json FakeProvider::requests() const {
 
 void FakeProvider::clear_requests() { control("DELETE", "/__requests", ""); }
 
+nlohmann::ordered_json FakeProvider::connections() const {
+    return nlohmann::ordered_json::parse(control("GET", "/__connections", ""));
+}
+
+void FakeProvider::set_idle_close(double seconds) {
+    control("POST", "/__settings", nlohmann::ordered_json{{"idle_close", seconds}}.dump());
+}
+
 }  // namespace kelvane::test

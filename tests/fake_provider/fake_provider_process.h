@@ -30,6 +30,12 @@ public:
     // Every chat request received so far, oldest first.
     nlohmann::ordered_json requests() const;
     void clear_requests();
+    // The connections that carried chat requests or none at all (a client
+    // that only connected), oldest first: {"id", "requests", "closed"}; a
+    // request's "connection" names its entry.
+    nlohmann::ordered_json connections() const;
+    // From now on, close kept-alive connections idle for this long.
+    void set_idle_close(double seconds);
 
     static std::filesystem::path script();
     // A fresh test CA and server certificate in dir.

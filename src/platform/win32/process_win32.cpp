@@ -65,4 +65,14 @@ std::string executable_dir() {
     return narrow(path);
 }
 
+void avoid_opengl_stack() {
+    // Qt on Windows loads OpenGL only when a window asks for it.
+}
+
+void release_free_memory() {
+    // Large blocks come straight from VirtualAlloc and go back when freed;
+    // compacting merges what is left.
+    HeapCompact(GetProcessHeap(), 0);
+}
+
 }  // namespace platform

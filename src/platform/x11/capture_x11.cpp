@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -46,36 +47,58 @@ bool is_bounding_box_of_others(const std::vector<MonitorRect>& all, size_t index
     return m.left == left && m.top == top && m.left + m.width == right && m.top + m.height == bottom;
 }
 
-// The X connection and the shared-memory segment stay open between
+// One X connection of the capture; shared by the session and by every
+// segment still lent out, so a segment can be detached after a reconnect.
+struct Connection {
+    xcb_connection_t* conn;
+    explicit Connection(xcb_connection_t* c) : conn(c) {}
+    ~Connection() { xcb_disconnect(conn); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+};
+
+// A shared-memory segment attached on both sides. The server writes into it
+// only while a grab waits for its reply; after that its pixels are handed
+// out as they are, without a copy.
+struct Segment {
+    std::shared_ptr<Connection> connection;
+    void* addr = nullptr;
+    size_t size = 0;
+    xcb_shm_seg_t seg = 0;
+
+    Segment() = default;
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+    ~Segment() {
+        if (!xcb_connection_has_error(connection->conn)) {
+            xcb_shm_detach(connection->conn, seg);
+            xcb_flush(connection->conn);  // the server lets go of the memory now, not at the next grab
+        }
+        shmdt(addr);
+    }
+};
+
+// The X connection and one shared-memory segment stay open between
 // captures: mapping a fresh 33 MB segment into both processes costs far more
 // than the grab itself (about 2 ms for a 3840×2160 monitor once mapped).
-// One capture at a time holds them; a changed DISPLAY or a broken connection
-// starts afresh. Never destroyed: the system releases both at exit, and the
-// segment is marked for removal as soon as the server has attached it.
+// While an image still holds that segment (the shots of a multi-shot
+// question), the next grab goes into a segment of its own, which is given
+// back as soon as its image is dropped. One capture at a time holds the
+// session; a changed DISPLAY or a broken connection starts afresh. Never
+// destroyed: the system releases both at exit, and every segment is marked
+// for removal as soon as the server has attached it.
 struct Session {
     std::mutex mutex;
     std::string display;
+    std::shared_ptr<Connection> connection;
     xcb_connection_t* conn = nullptr;
     xcb_screen_t* screen = nullptr;
     bool have_shm = false;
-    int shm_id = -1;
-    void* shm_addr = nullptr;
-    size_t shm_size = 0;
-    xcb_shm_seg_t shm_seg = 0;
-
-    void drop_segment() {
-        if (shm_addr) {
-            if (conn && !xcb_connection_has_error(conn)) xcb_shm_detach(conn, shm_seg);
-            shmdt(shm_addr);
-        }
-        shm_addr = nullptr;
-        shm_size = 0;
-        shm_id = -1;
-    }
+    std::shared_ptr<Segment> kept;  // reused from one grab to the next
 
     void disconnect() {
-        drop_segment();
-        if (conn) xcb_disconnect(conn);
+        kept.reset();
+        connection.reset();
         conn = nullptr;
         screen = nullptr;
     }
@@ -93,6 +116,7 @@ struct Session {
             xcb_disconnect(fresh);
             throw capture_error("无法连接 X 显示服务器（DISPLAY=" + wanted + "）");
         }
+        connection = std::make_shared<Connection>(fresh);
         conn = fresh;
         screen = default_screen(conn, screen_number);
         if (!screen) {
@@ -102,18 +126,15 @@ struct Session {
         have_shm = make_reply(xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), nullptr)) != nullptr;
     }
 
-    // A segment of at least `size` bytes attached on both sides; false when
+    // A fresh segment of `size` bytes attached on both sides; nullptr when
     // shared memory is not to be had (a remote display, say).
-    bool ensure_segment(size_t size) {
-        if (!have_shm) return false;
-        if (shm_addr && shm_size >= size) return true;
-        drop_segment();
+    std::shared_ptr<Segment> attach_segment(size_t size) {
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (id < 0) return false;
+        if (id < 0) return nullptr;
         void* addr = shmat(id, nullptr, 0);
         if (addr == reinterpret_cast<void*>(-1)) {
             shmctl(id, IPC_RMID, nullptr);
-            return false;
+            return nullptr;
         }
         const xcb_shm_seg_t seg = xcb_generate_id(conn);
         auto error = make_reply(xcb_request_check(conn, xcb_shm_attach_checked(conn, seg, id, 0)));
@@ -121,13 +142,27 @@ struct Session {
         if (error) {
             shmdt(addr);
             have_shm = false;
-            return false;
+            return nullptr;
         }
-        shm_id = id;
-        shm_addr = addr;
-        shm_size = size;
-        shm_seg = seg;
-        return true;
+        auto segment = std::make_shared<Segment>();
+        segment->connection = connection;
+        segment->addr = addr;
+        segment->size = size;
+        segment->seg = seg;
+        return segment;
+    }
+
+    // A segment of at least `size` bytes that no image holds: the kept one
+    // when it is free, else a new one.
+    std::shared_ptr<Segment> free_segment(size_t size) {
+        if (!have_shm) return nullptr;
+        // Only this session hands out references, under its lock, so a
+        // count of one cannot grow meanwhile.
+        const bool kept_free = kept && kept.use_count() == 1;
+        if (kept_free && kept->size >= size) return kept;
+        auto fresh = attach_segment(size);
+        if (fresh && (!kept || kept_free)) kept = fresh;
+        return fresh;
     }
 };
 
@@ -155,16 +190,18 @@ struct CaptureContext::Impl {
 
     bool grab_shm(const MonitorRect& r, BgrxPixels& out) {
         const size_t size = static_cast<size_t>(r.width) * r.height * 4;
-        if (!s.ensure_segment(size)) return false;
+        std::shared_ptr<Segment> segment = s.free_segment(size);
+        if (!segment) return false;
         auto reply = make_reply(xcb_shm_get_image_reply(
             s.conn,
             xcb_shm_get_image(s.conn, s.screen->root, static_cast<int16_t>(r.left), static_cast<int16_t>(r.top),
                               static_cast<uint16_t>(r.width), static_cast<uint16_t>(r.height), ~0u,
-                              XCB_IMAGE_FORMAT_Z_PIXMAP, s.shm_seg, 0),
+                              XCB_IMAGE_FORMAT_Z_PIXMAP, segment->seg, 0),
             nullptr));
         if (!reply) return false;
-        const auto* bytes = static_cast<const uint8_t*>(s.shm_addr);
-        out.data.assign(bytes, bytes + size);
+        const auto* bytes = static_cast<const uint8_t*>(segment->addr);
+        out.lent = std::shared_ptr<const uint8_t>(segment, bytes);
+        out.lent_size = size;
         return true;
     }
 

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,18 @@ std::string executable_dir() {
     auto slash = path.rfind('/');
     if (slash == std::string::npos) return {};
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void avoid_opengl_stack() {
+    // Qt's xcb platform then draws translucent windows through XRender, as
+    // it does anyway for raster windows; only its GLX/EGL probing goes.
+    setenv("QT_XCB_GL_INTEGRATION", "none", /*overwrite=*/0);
+}
+
+void release_free_memory() {
+    // glibc keeps freed heap (and every thread's arena) mapped; a question's
+    // megabytes of JPEG, Base64 and JSON would otherwise stay resident.
+    malloc_trim(0);
 }
 
 }  // namespace platform

@@ -60,7 +60,7 @@ std::string as_rgb(const ScreenImage& image) {
     std::string rgb;
     rgb.reserve(size_t(image.width) * image.height * 3);
     for (int y = 0; y < image.height; ++y) {
-        const uint8_t* row = &image.pixels[size_t(y) * image.stride];
+        const uint8_t* row = image.data() + size_t(y) * image.stride;
         for (int x = 0; x < image.width; ++x) {
             rgb += char(row[x * 4 + 2]);
             rgb += char(row[x * 4 + 1]);
@@ -104,7 +104,7 @@ TEST_F(TwoMonitors, TheGrabFollowsThePointerAndHoldsExactlyThatMonitorsPixels) {
         SCOPED_TRACE(c.what);
         ScreenImage image = grab_at(c.x, c.y);
         EXPECT_EQ(image.layout, PixelLayout::Bgrx32);
-        ASSERT_EQ(image.pixels.size(), size_t(image.stride) * image.height);
+        ASSERT_EQ(image.size(), size_t(image.stride) * image.height);
         EXPECT_EQ(image.width, c.right ? 720 : 1200);
         EXPECT_EQ(image.height, c.right ? 600 : 1080);
         EXPECT_TRUE(as_rgb(image) == (c.right ? right : left)) << "pixels differ from the screen";

@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -137,13 +138,56 @@ TEST(Capture, GrabsTheMonitorPixelsInBgrxOrder) {
     auto pixels = ctx.grab(monitors.front());
     ASSERT_EQ(pixels.width, monitors.front().width);
     ASSERT_EQ(pixels.height, monitors.front().height);
-    ASSERT_EQ(pixels.data.size(), static_cast<size_t>(pixels.stride) * pixels.height);
+    ASSERT_EQ(pixels.byte_count(), static_cast<size_t>(pixels.stride) * pixels.height);
     for (auto [x, y] : {std::pair{0, 0}, {pixels.width - 1, pixels.height - 1}, {pixels.width / 2, 7}}) {
-        const uint8_t* p = &pixels.data[static_cast<size_t>(y) * pixels.stride + x * 4];
+        const uint8_t* p = &pixels.bytes()[static_cast<size_t>(y) * pixels.stride + x * 4];
         EXPECT_EQ(p[0], 0x56);
         EXPECT_EQ(p[1], 0x34);
         EXPECT_EQ(p[2], 0x12);
     }
+}
+
+// Shared-memory segments this process has mapped (System V mappings).
+int mapped_segments() {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("SYSV") != std::string::npos) ++n;
+    return n;
+}
+
+uint32_t first_pixel(const platform::BgrxPixels& p) {
+    const uint8_t* b = p.bytes();
+    return uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
+}
+
+platform::BgrxPixels grab_first_monitor() {
+    platform::CaptureContext ctx;
+    return ctx.grab(ctx.monitors().front());
+}
+
+TEST(Capture, AHeldGrabSurvivesTheNextOneAndExtraMemoryGoesWithItsImage) {
+    ASSERT_EQ(sh("xsetroot -solid '#102030'"), 0);
+    auto first = grab_first_monitor();
+    ASSERT_TRUE(first.lent) << "grabs are lent from shared memory, not copied";
+    const int kept_only = mapped_segments();
+    ASSERT_EQ(sh("xsetroot -solid '#405060'"), 0);
+    {
+        auto second = grab_first_monitor();
+        EXPECT_EQ(first_pixel(first), 0x102030u) << "the next grab overwrote a held image";
+        EXPECT_EQ(first_pixel(second), 0x405060u);
+        EXPECT_NE(first.bytes(), second.bytes());
+        EXPECT_EQ(mapped_segments(), kept_only + 1);
+    }
+    EXPECT_EQ(mapped_segments(), kept_only) << "an extra segment outlived its image";
+
+    // Once nothing holds it, the kept segment is grabbed into again.
+    const uint8_t* kept = first.bytes();
+    first = {};
+    const auto third = grab_first_monitor();
+    EXPECT_EQ(third.bytes(), kept);
+    EXPECT_EQ(first_pixel(third), 0x405060u);
+    EXPECT_EQ(mapped_segments(), kept_only);
 }
 
 TEST(Capture, OneMonitorIsTheWholeScreen) {

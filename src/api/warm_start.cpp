@@ -1,0 +1,47 @@
+#include "api/warm_start.h"
+
+#include "api/background.h"
+#include "api/exchange.h"
+#include "api/http.h"
+#include "api/image_pipeline.h"
+#include "api/strategies.h"
+
+#include <string>
+
+namespace kelvane {
+
+void warm_up(ScreenPixels screen) {
+    warm_up_http();
+    try {
+        _prepare_scaler(screen.first, screen.second);
+    } catch (...) {
+        // The first question sets the scaler up itself.
+    }
+}
+
+void start_warm_up(std::function<ScreenPixels()> screen_size) {
+    try {
+        start_detached([screen_size = std::move(screen_size)] {
+            ScreenPixels screen{0, 0};
+            try {
+                if (screen_size) screen = screen_size();
+            } catch (...) {
+            }
+            warm_up(screen);
+        });
+    } catch (...) {
+        // No thread to be had: everything is set up on first use instead.
+    }
+}
+
+void start_preconnect(const Config& cfg) {
+    try {
+        const std::string base_url = _first_base_url(cfg);
+        if (base_url.empty()) return;
+        start_detached([url = _chat_url(base_url)] { preconnect(url); });
+    } catch (...) {
+        // An empty provider list, or no thread: the question finds out itself.
+    }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,32 @@
+// Work moved off a question's path: set-up that costs time once and nothing
+// to keep is done shortly after start-up, and the connection to the
+// provider a question will ask first is prepared while the screen is still
+// being captured. Both run on background threads that quitting abandons.
+#pragma once
+
+#include "config/config_types.h"
+
+#include <functional>
+#include <utility>
+
+namespace kelvane {
+
+// A screen's width and height in physical pixels.
+using ScreenPixels = std::pair<int, int>;
+
+// libcurl's global state, the connection cache and a ready client; the
+// scaler for a capture of the given size (none for a size <= 0). Blocks;
+// never throws.
+void warm_up(ScreenPixels screen);
+
+// warm_up on a background thread, with the size screen_size gives there
+// (a size of 0 x 0 when it throws). Returns at once; never throws.
+void start_warm_up(std::function<ScreenPixels()> screen_size);
+
+// Starts preconnect() to the provider that a question with this
+// configuration would ask first, on a background thread; nothing when no
+// provider has a key. Returns at once and never throws: a failed
+// pre-connect changes nothing the user sees.
+void start_preconnect(const Config& cfg);
+
+}  // namespace kelvane

@@ -1,0 +1,200 @@
+// One connection cache for the whole run: later requests go out on the
+// connection of the earlier ones, a connection the server closed while idle
+// is replaced without an error, and a pre-connect prepares a host without
+// sending anything. Also: a question tried on several providers encodes its
+// images once.
+#include "api/exchange.h"
+#include "api/http.h"
+#include "api/strategies.h"
+#include "api/warm_start.h"
+#include "api_test_support.h"
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace kelvane {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+const Config kTextMessages = Config::parse(R"([{"role":"user","content":"hi"}])");
+
+// Polls `done` (which asks the server) until it holds or 20 s have passed.
+bool wait_for(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Connection ids of the chat requests received, in order.
+std::vector<int> connections_of_requests(const test::FakeProvider& server) {
+    std::vector<int> ids;
+    for (const Json& r : server.requests()) ids.push_back(r["connection"].get<int>());
+    return ids;
+}
+
+class ConnectionCache : public test::FakeProviderTest {
+protected:
+    std::string ask() { return _chat_once(server.url("/v1"), "sk-cache-key-0123", "m", kTextMessages); }
+    bool closed_for_idleness(std::size_t count) {
+        std::size_t n = 0;
+        for (const Json& c : server.connections()) n += c["closed"] == "idle";
+        return n >= count;
+    }
+};
+
+TEST_F(ConnectionCache, LaterRequestsGoOutOnTheFirstConnection) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(), "fake answer from m");
+    const std::vector<int> ids = connections_of_requests(server);
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids, std::vector<int>(4, ids.front()));
+}
+
+TEST_F(ConnectionCache, AConnectionTheServerClosedWhileIdleIsReplacedWithoutAnError) {
+    server.set_idle_close(0.2);
+    for (std::size_t i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ask(), "fake answer from m");
+        ASSERT_TRUE(wait_for([&] { return closed_for_idleness(i); }));
+    }
+    const std::vector<int> ids = connections_of_requests(server);
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
+}
+
+TEST_F(ConnectionCache, RequestsAtTheSameTimeEachGetAConnectionAndAllAreAnswered) {
+    server.add_rules({{"answer", "slow"}, {"delay", 0.5}, {"times", 3}});
+    std::vector<std::string> answers(3);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < answers.size(); ++i) threads.emplace_back([&, i] { answers[i] = ask(); });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(answers, std::vector<std::string>(3, "slow"));
+    std::vector<int> ids = connections_of_requests(server);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()) - ids.begin(), 3);
+
+    // Afterwards they are all kept, and the next request takes one of them.
+    EXPECT_EQ(ask(), "fake answer from m");
+    const std::vector<int> after = connections_of_requests(server);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), after.back()), ids.end());
+}
+
+TEST_F(ConnectionCache, PreconnectSendsNothingAndAFailedOneChangesNothing) {
+    preconnect(server.url("/v1/chat/completions"));
+    const Json connections = server.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0]["requests"], 0);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(ask(), "fake answer from m");
+
+    // Nothing listens there, and it is not even a URL: no throw, no wait.
+    const auto start = Clock::now();
+    preconnect("http://127.0.0.1:" + std::to_string(test::closed_port()) + "/v1/chat/completions");
+    preconnect("not a url");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(test::closed_port());
+    try {
+        _chat_once(refused, "k", "m", kTextMessages);
+        ADD_FAILURE() << "answered";
+    } catch (const HttpClientError& e) {
+        EXPECT_NE(std::string(e.what()).find("Couldn't connect to server"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(ConnectionCache, StartPreconnectGoesToTheFirstProviderWithAKey) {
+    Config cfg = DEFAULT_CONFIG;
+    for (Config& p : cfg["providers"]) p["base_url"] = "http://127.0.0.1:" + std::to_string(test::closed_port());
+    for (auto& slot : cfg["keys"].items()) slot.value() = "";
+    cfg["active_provider"] = "zhipu";
+
+    start_preconnect(cfg);  // no key: nobody
+    EXPECT_EQ(_first_base_url(cfg), "");
+
+    for (Config& p : cfg["providers"])
+        if (p["id"] == "qwen") p["base_url"] = server.url("/qwen/v1/");
+    cfg["keys"]["dashscope"] = "key-dashscope-0123456789";
+    EXPECT_EQ(_first_base_url(cfg), server.url("/qwen/v1/"));
+    start_preconnect(cfg);
+    EXPECT_TRUE(wait_for([&] { return server.connections().size() == 1; }));
+    EXPECT_TRUE(server.requests().empty());
+
+    cfg["mode"] = "two_step";
+    cfg["ocr_provider"] = "doubao";
+    EXPECT_EQ(_first_base_url(cfg), server.url("/qwen/v1/")) << "doubao has no key; qwen comes next";
+}
+
+// A server with a certificate of its own test CA.
+class HttpsCache : public ::testing::Test {
+protected:
+    HttpsCache() {
+        env.set("no_proxy", "127.0.0.1,localhost");
+        env.set("NO_PROXY", "127.0.0.1,localhost");
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "SSL_CERT_FILE",
+                                 "SSL_CERT_DIR"})
+            env.set(name, std::nullopt);
+        server = std::make_unique<test::FakeProvider>(env.root() / "tls");
+        env.set("CURL_CA_BUNDLE", server->ca_file().string());
+    }
+    std::string ask() { return _chat_once(server->url("/v1"), "sk-tls-key-0123", "m", kTextMessages); }
+
+    test::TempEnv env;
+    std::unique_ptr<test::FakeProvider> server;
+};
+
+TEST_F(HttpsCache, PreconnectHandshakesThenRequestsShareOneConnection) {
+    preconnect(server->url("/v1/chat/completions"));
+    ASSERT_EQ(server->connections().size(), 1u) << "the TLS handshake was made";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(), "fake answer from m");
+    const std::vector<int> ids = connections_of_requests(*server);
+    EXPECT_EQ(ids, std::vector<int>(3, ids.front()));
+}
+
+TEST_F(HttpsCache, PreconnectUnderAnotherCaChangesNothing) {
+    const auto other = env.root() / "other-ca";
+    test::FakeProvider::make_certs(other);
+    env.set("CURL_CA_BUNDLE", (other / "ca.pem").string());
+    preconnect(server->url("/v1/chat/completions"));
+    try {
+        ask();
+        ADD_FAILURE() << "answered";
+    } catch (const HttpClientError& e) {
+        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(server->requests().empty());
+}
+
+class EncodeOnce : public test::FakeProviderTest {};
+
+TEST_F(EncodeOnce, EveryProviderOfTheChainGetsTheFirstEncoding) {
+    Config cfg = DEFAULT_CONFIG;
+    for (Config& p : cfg["providers"]) p["base_url"] = server.url("/" + p["id"].get<std::string>() + "/v1");
+    for (auto& slot : cfg["keys"].items()) slot.value() = "key-" + slot.key() + "-0123456789";
+    cfg["active_provider"] = "zhipu";
+    server.add_rules({{"path", "/zhipu/v1/chat/completions"}, {"status", 500}, {"body", "down"}});
+
+    // The test keeps a writable alias of the capture and repaints it after
+    // the first failure: a second encoding would show the new colour.
+    auto image = std::make_shared<ScreenImage>(*test::flat_image(64, 48));
+    const ImageList images{image};
+    const std::string answer_text = answer(cfg, images, [&](const std::string& progress) {
+        if (progress == "该模型失败，自动降级中…") std::fill(image->pixels.begin(), image->pixels.end(), 0x10);
+    });
+    EXPECT_EQ(answer_text, "fake answer from qwen3.8-max");
+    ASSERT_EQ(server.requests().size(), 2u);
+    auto url_of = [&](std::size_t i) {
+        return request_body(i)["messages"][0]["content"][1]["image_url"]["url"].get<std::string>();
+    };
+    EXPECT_EQ(url_of(0), url_of(1));
+}
+
+}  // namespace
+}  // namespace kelvane
