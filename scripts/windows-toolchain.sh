@@ -193,16 +193,22 @@ component() {
   echo "$done_dir"
 }
 
-links=()
-names=("$@"); [ $# -gt 0 ] || names=(json jpeg ffmpeg curl qt)
-for name in "${names[@]}"; do
-  links+=("$name=$(component "$name")")
-done
-set_hash="$(printf '%s\n' "${links[@]}" | sha256sum | cut -c1-12)"
-set_dir="$cache/win64/set-$set_hash"
-if [ ! -d "$set_dir" ]; then
-  mkdir -p "$set_dir.tmp"
-  for l in "${links[@]}"; do ln -sfn "${l#*=}" "$set_dir.tmp/${l%%=*}"; done
-  mv "$set_dir.tmp" "$set_dir"
-fi
-echo "$set_dir"
+main() {
+  links=()
+  names=("$@"); [ $# -gt 0 ] || names=(json jpeg ffmpeg curl qt)
+  for name in "${names[@]}"; do
+    links+=("$name=$(component "$name")")
+  done
+  set_hash="$(printf '%s\n' "${links[@]}" | sha256sum | cut -c1-12)"
+  set_dir="$cache/win64/set-$set_hash"
+  if [ ! -d "$set_dir" ]; then
+    mkdir -p "$set_dir.tmp"
+    for l in "${links[@]}"; do ln -sfn "${l#*=}" "$set_dir.tmp/${l%%=*}"; done
+    mv "$set_dir.tmp" "$set_dir"
+  fi
+  echo "$set_dir"
+}
+
+# Everything above is read before anything runs, so the script can be
+# replaced while it builds.
+main "$@"
