@@ -64,6 +64,8 @@ nlohmann::ordered_json FakeProvider::requests() const {
 
 void FakeProvider::clear_requests() { control("DELETE", "/__requests", ""); }
 
+void FakeProvider::clear_rules() { control("DELETE", "/__rules", ""); }
+
 nlohmann::ordered_json FakeProvider::connections() const {
     return nlohmann::ordered_json::parse(control("GET", "/__connections", ""));
 }

@@ -30,6 +30,7 @@ public:
     // Every chat request received so far, oldest first.
     nlohmann::ordered_json requests() const;
     void clear_requests();
+    void clear_rules();
     // The connections that carried chat requests or none at all (a client
     // that only connected), oldest first: {"id", "requests", "closed"}; a
     // request's "connection" names its entry.

@@ -21,7 +21,7 @@ FakeProvider::FakeProvider(const std::filesystem::path& tls_dir) : tls_dir_(tls_
         throw std::runtime_error("fake provider: KELVANE_FAKE_PROVIDER_URL is not set (run under tests/wine/wine-run.sh)");
     port_ = std::stoi(std::string(url).substr(prefix.size()));
     // One server serves the whole program: each fixture starts from a clean one.
-    control("DELETE", "/__rules", "");
+    clear_rules();
     clear_requests();
 }
 
