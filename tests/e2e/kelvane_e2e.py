@@ -291,6 +291,18 @@ def app_windows(pid, visible=True):
     return found
 
 
+def open_tray_menu(pid):
+    """Clicks the program's tray icon and returns once its menu is on screen
+    (a new visible window of the program)."""
+    before = {w[0] for w in app_windows(pid)}
+    icon = tray_icons(pid)[0]
+    run("xdotool", "mousemove", "--window", str(icon), "5", "5", "click", "1")
+    menu = wait_for(lambda: [w for w in app_windows(pid) if w[0] not in before and w[3] > 40], timeout=5)
+    if not menu:
+        raise AssertionError("the tray menu did not open")
+    return menu[0]
+
+
 def counter_window(pid):
     """The multi-shot counter: the program's visible 78 × 38 window."""
     wins = [w for w in app_windows(pid) if (w[3], w[4]) == (78, 38)]
