@@ -59,8 +59,8 @@ std::string collapse_white_space(const std::string& text) {
 FlowSeams FlowSeams::real() {
     FlowSeams seams;
     seams.capture = [] { return grab_cursor_screen(); };
-    seams.register_hotkey = [](int id, const std::string& text) { return register_hotkey(id, text); };
-    seams.unregister_hotkey = [](int id) { unregister_hotkey(id); };
+    seams.register_hotkey = [](int id, const std::string& text) { return kelvane::register_hotkey(id, text); };
+    seams.unregister_hotkey = [](int id) { kelvane::unregister_hotkey(id); };
     seams.make_worker = [](Config cfg, ImageList images) {
         return std::make_shared<ApiWorker>(std::move(cfg), std::move(images));
     };

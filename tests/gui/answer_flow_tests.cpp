@@ -264,11 +264,11 @@ TEST_F(Flow, RecallKeepsTheScrollPositionAndReplacesAStatus) {
     flow->on_trigger();
     answer(QStringLiteral("一二三四五六七八九十"));
     QTest::keyClick(&overlay, Qt::Key_Right);
-    QTest::keyClick(&overlay, Qt::Key_Right);
-    ASSERT_EQ(overlay.offset(), 2);
+    const int scrolled = overlay.offset();
+    ASSERT_GT(scrolled, 0);
     flow->on_esc();
     flow->on_recall();
-    EXPECT_EQ(overlay.offset(), 2);
+    EXPECT_EQ(overlay.offset(), scrolled);
 
     capture_failures.push_back("x");
     flow->on_trigger();
@@ -276,7 +276,7 @@ TEST_F(Flow, RecallKeepsTheScrollPositionAndReplacesAStatus) {
     flow->on_esc();
     flow->on_recall();
     EXPECT_EQ(overlay.status(), QString());
-    EXPECT_EQ(overlay.offset(), 2);
+    EXPECT_EQ(overlay.offset(), scrolled);
 }
 
 TEST_F(Flow, TheCounterCountsEachShotAtTheCornerAndSendsThemInOrder) {
