@@ -145,6 +145,7 @@ TEST_F(Flow, ATriggerSendsOneShotAndShowsWorkingUntilTheAnswer) {
 }
 
 TEST_F(Flow, WhileBusyTheKeysAreRefusedAndTheRequestGoesOn) {
+    cfg["last_answer"] = "旧";  // recall would have something to show
     start();
     flow->on_trigger();
     overlay.hide();
