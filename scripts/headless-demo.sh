@@ -45,7 +45,7 @@ chmod 700 "$work/runtime"
 import json, sys
 sys.path.insert(0, '$root/tests/e2e')
 from kelvane_e2e import make_config
-config = make_config('http://127.0.0.1:$port', {'zhipu': 'demo-key'})
+config = make_config('http://127.0.0.1:$port', {'zhipu': 'demo-key'}, app='$app')
 with open('$work/appdata/kelvane/config.json', 'w', encoding='utf-8') as f:
     json.dump(config, f, ensure_ascii=False, indent=2)
 "
@@ -60,8 +60,18 @@ HOME="$work/home" APPDATA="$work/appdata" XDG_DATA_HOME="$work/share" XDG_RUNTIM
   "$app" >/dev/null 2>&1 3>&- &
 app_pid=$!
 pids+=("$app_pid")
-wait_for 100 grep -q started "$work/appdata/kelvane/debug.log" || { echo "demo: Kelvane did not start" >&2; exit 1; }
-sleep 0.5
+# Ready once the hotkey is grabbed ("started" is logged before that): a tiny
+# probe tries the same grab and is refused.
+probe_dir="${XDG_CACHE_HOME:-${TMPDIR:-/tmp}}/kelvane-tools-$(id -u)"
+probe="$probe_dir/key-grab-probe"
+probe_src="$root/tests/e2e/tools/key_grab_probe.c"
+if ! [ -x "$probe" ] || ! [ "$probe" -nt "$probe_src" ]; then
+  mkdir -p "$probe_dir" && cc -O1 -o "$probe.$$" "$probe_src" -lxcb \
+    || { echo "demo: cannot build the key probe" >&2; exit 1; }
+  mv -f "$probe.$$" "$probe"
+fi
+trigger_grabbed() { "$probe" 0x7a 0x5; [ $? -eq 1 ]; }  # z with Ctrl+Shift
+wait_for 100 trigger_grabbed || { echo "demo: Kelvane did not take its hotkey" >&2; exit 1; }
 echo "Kelvane runs on $DISPLAY; pressing Ctrl+Shift+Z to ask about the screen…"
 xdotool mousemove 960 540 key ctrl+shift+z
 if ! wait_for 150 grep -q '演示服务的回答' "$work/appdata/kelvane/config.json"; then

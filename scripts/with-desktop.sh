@@ -40,26 +40,18 @@ wait_for() {
   return 1
 }
 
-# A display number nobody uses: no lock file and no socket.
-pick_display() {
-  local n
-  for n in $(seq $((100 + RANDOM % 400)) 599) $(seq 100 599); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || { echo "$n"; return 0; }
-  done
-  return 1
-}
-
-started=0
-for attempt in 1 2 3; do
-  n=$(pick_display) || break
-  Xvfb ":$n" -screen 0 "$size" -noreset -nolisten tcp >/dev/null 2>&1 &
-  xpid=$!
-  if wait_for 100 xdpyinfo -display ":$n"; then
-    pids+=("$xpid"); lock="/tmp/.X$n-lock"; started=1; break
-  fi
-  kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null
-done
-[ "$started" = 1 ] || { echo "with-desktop: Xvfb did not start" >&2; exit 90; }
+# Xvfb picks a free display number itself and writes it to the given file
+# descriptor once it accepts connections, so two runs never race for one.
+display_file="$(mktemp "${TMPDIR:-/tmp}/with-desktop-XXXXXX")"
+Xvfb -displayfd 3 -screen 0 "$size" -noreset -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+xpid=$!
+pids+=("$xpid")
+display_written() { [ -n "$(sed -n '1{/^[0-9][0-9]*$/p}' "$display_file")" ]; }
+wait_for 100 display_written || { rm -f "$display_file"; echo "with-desktop: Xvfb did not start" >&2; exit 90; }
+n="$(head -n1 "$display_file")"
+rm -f "$display_file"
+lock="/tmp/.X$n-lock"
+wait_for 100 xdpyinfo -display ":$n" || { echo "with-desktop: Xvfb does not answer" >&2; exit 90; }
 export DISPLAY=":$n"
 unset WAYLAND_DISPLAY
 

@@ -16,6 +16,9 @@ constexpr std::size_t kBriefChars = 150;
 constexpr std::size_t kErrorBodyBytes = 64 * 1024;
 // Shorter keys are not masked: masking them would garble ordinary text.
 constexpr std::size_t kMinMaskedKey = 8;
+// No real reply nests this deep; unbounded, a reply of nothing but "["
+// costs the parser about 80 times its size in memory.
+constexpr int kMaxReplyDepth = 256;
 
 // The member, or nullptr when it is missing or null.
 const Config* member(const Config& object, const char* name) {
@@ -66,16 +69,24 @@ std::string mask_key(std::string text, const std::string& api_key) {
 [[noreturn]] void throw_status(long status, std::string_view content_type, std::string_view body,
                                const std::string& api_key) {
     std::string text = "HTTP " + std::to_string(status);
-    const auto hint = _STATUS_HINT.find(static_cast<int>(status));
-    if (hint != _STATUS_HINT.end()) text += "：" + hint->second;
+    const auto hint = STATUS_HINT.find(static_cast<int>(status));
+    if (hint != STATUS_HINT.end()) text += "：" + hint->second;
     const std::string decoded = decode_body(body.substr(0, kErrorBodyBytes), charset_of(content_type));
     text += ": " + cut_code_points(mask_key(decoded, api_key), kErrorBodyChars);
     throw HttpStatusError(static_cast<int>(status), text);
 }
 
 Config parse_reply(const std::string& body, const std::string& api_key) {
+    const Config::parser_callback_t refuse_deep = [](int depth, Config::parse_event_t event, Config&) {
+        const bool opens = event == Config::parse_event_t::object_start ||
+                           event == Config::parse_event_t::array_start;
+        // The depth given is that of the enclosing value.
+        if (opens && depth >= kMaxReplyDepth)
+            bad_shape("嵌套超过 " + std::to_string(kMaxReplyDepth) + " 层");
+        return true;
+    };
     try {
-        return Config::parse(body);
+        return Config::parse(body, refuse_deep);
     } catch (const Config::parse_error& e) {
         // The reader quotes what it read last, which might be an echoed key.
         const std::string masked = mask_key(e.what(), api_key);

@@ -16,7 +16,7 @@
 namespace kelvane {
 
 // Hints for the refusals users meet most; no other status has one.
-inline const std::map<int, std::string> _STATUS_HINT = {
+inline const std::map<int, std::string> STATUS_HINT = {
     {401, "密钥无效：请到供应商控制台完整复制 API Key（智谱的形如 abc123.xxxxxx，中间有点）"},
     {403, "无权限：检查该模型是否已开通、账号是否完成实名"},
     {429, "限流或额度用尽：稍后再试，或在设置里换一个模型"},

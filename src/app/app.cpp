@@ -1,18 +1,20 @@
 #include "app/app.h"
 
+#include "api/background.h"
 #include "api/warm_start.h"
-#include "app/api_worker.h"
+#include "app/answer_flow.h"
 #include "app/log.h"
+#include "app/run_end.h"
+#include "app/tray.h"
 #include "capture/screenshot.h"
 #include "hotkey/hotkey.h"
+#include "platform/platform.h"
 #include "settings/settings_dialog.h"
 #include "windows/fonts.h"
 #include "windows/overlay.h"
 #include "windows/screens.h"
 #include "windows/selector.h"
 
-#include <QAction>
-#include <QMenu>
 #include <QScreen>
 #include <QTimer>
 
@@ -39,31 +41,27 @@ App::App(int& argc, char** argv) : qapp(argc, argv) {
     install_font_fallbacks();
 
     cfg = load_config();
-    const auto last = cfg.find("last_answer");
-    _last_answer = last != cfg.end() && last->is_string() ? last->get<std::string>() : "";
-    _busy = false;
-    _multi_images.clear();
 
-    icon = QIcon(_resource(QStringLiteral("orvid.ico")));
-    tray.setIcon(icon);
-    tray.setToolTip(QStringLiteral("Kelvane"));
-
-    _tray_menu = std::make_unique<QMenu>();
-    QAction* settings = new QAction(QStringLiteral("设置"), _tray_menu.get());
-    QObject::connect(settings, &QAction::triggered, &qapp, [this] { open_settings(); });
-    QAction* quit_action = new QAction(QStringLiteral("退出"), _tray_menu.get());
-    QObject::connect(quit_action, &QAction::triggered, &qapp, [this] { quit(); });
-    _tray_menu->addAction(settings);
-    _tray_menu->addSeparator();
-    _tray_menu->addAction(quit_action);
-    tray.setContextMenu(_tray_menu.get());
-
-    QObject::connect(&tray, &QSystemTrayIcon::activated, &qapp,
-                     [this](QSystemTrayIcon::ActivationReason reason) { _on_tray_activated(reason); });
-    tray.show();
+    tray = std::make_unique<Tray>(QIcon(_resource(QStringLiteral("orvid.ico"))));
+    QObject::connect(tray.get(), &Tray::settings_chosen, &qapp, [this] { open_settings(); });
+    QObject::connect(tray.get(), &Tray::quit_chosen, &qapp, [this] { quit(); });
+    tray->show();
     log("started");
 
-    _build_answer_flow();
+    // Hotkey grabs must be made on the connection whose events Qt reads.
+    platform::use_toolkit_display();
+    overlay = std::make_unique<OverlayWidget>();
+    multi_dlg = std::make_unique<MultiShotDialog>();
+    flow = std::make_unique<AnswerFlow>(cfg, *overlay, *multi_dlg, FlowSeams::real());
+    AnswerFlow* f = flow.get();
+    _hk_filter = std::make_unique<HotkeyFilter>(std::map<int, std::function<void()>>{
+        {HK_TRIGGER, [f] { f->on_trigger(); }},
+        {HK_MULTI, [f] { f->on_multi_key(); }},
+        {HK_ESC, [f] { f->on_esc(); }},
+        {HK_RECALL, [f] { f->on_recall(); }},
+    });
+    qapp.installNativeEventFilter(_hk_filter.get());
+    flow->start();
     start_warm_up(warm_up_capture);
 
     if (!qEnvironmentVariableIsEmpty("KELVANE_SMOKE"))
@@ -89,18 +87,17 @@ void App::open_settings() {
     }
     if (dialog.exec() != QDialog::Accepted) return;
     save_config(cfg);
-    _register_trigger_hotkeys();
-    _sync_hotkeys();
+    flow->register_trigger_hotkeys();
+    flow->sync_hotkeys();
 }
 
 void App::quit() {
-    _release_hotkeys();
+    flow->release_hotkeys();
     qapp.quit();
 }
 
-void App::_on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
-    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
-    _tray_menu->popup(tray.geometry().bottomLeft());
+int App::finish(int status) {
+    return end_run(*tray, status, detached_jobs_running(), &end_process_now);
 }
 
 }  // namespace kelvane

@@ -1,28 +1,22 @@
 // The application object: owns the Qt application, the live configuration,
-// the tray icon and menu, the answer overlay, the multi-shot counter, the
-// hotkey filter and the worker of the latest question.
+// the tray, the answer overlay, the multi-shot counter, the hotkey filter
+// and the answer flow that drives them.
 #pragma once
 
-#include "capture/screen_image.h"
 #include "config/config.h"
 
 #include <QApplication>
-#include <QIcon>
 #include <QString>
-#include <QSystemTrayIcon>
 
 #include <memory>
-#include <optional>
-#include <string>
-
-class QMenu;
 
 namespace kelvane {
 
-class ApiWorker;
+class AnswerFlow;
 class HotkeyFilter;
 class MultiShotDialog;
 class OverlayWidget;
+class Tray;
 
 // Path of a file that ships with the program; the files are built into the
 // executable as Qt resources.
@@ -38,44 +32,19 @@ public:
     int exec();
     void open_settings();
     void quit();
+    // What main returns after exec(); a question still in flight ends the
+    // process here instead (see run_end.h).
+    int finish(int status);
 
 private:
-    // Start-up, tray and quit.
-    void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
-
-    // The answer flow.
-    void _build_answer_flow();
-    void _register_trigger_hotkeys();
-    void _sync_hotkeys();
-    void on_trigger();
-    void on_multi_key();
-    void _on_esc_global();
-    void on_recall();
-    void multi_confirm();
-    std::optional<ScreenImage> _grab();
-    void _multi_shot_next();
-    void _show_multi();
-    void _multi_cancel();
-    void _send_to_ai(ImageList images);
-    void _on_progress(const QString& s);
-    void _on_ai_done(const QString& text);
-    void _on_ai_fail(const QString& err);
-    void _on_overlay_moved(int x, int y);
-    void _release_hotkeys();
-
     QApplication qapp;
     Config cfg;
-    std::string _last_answer;
-    bool _busy = false;
-    ImageList _multi_images;
-    QIcon icon;
-    QSystemTrayIcon tray;
-    std::unique_ptr<QMenu> _tray_menu;
+    std::unique_ptr<Tray> tray;
 
     std::unique_ptr<OverlayWidget> overlay;
     std::unique_ptr<MultiShotDialog> multi_dlg;
+    std::unique_ptr<AnswerFlow> flow;
     std::unique_ptr<HotkeyFilter> _hk_filter;
-    std::shared_ptr<ApiWorker> _worker;
 };
 
 }  // namespace kelvane

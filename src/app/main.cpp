@@ -1,10 +1,6 @@
-#include "api/background.h"
 #include "app/app.h"
 #include "app/single_instance.h"
 #include "platform/platform.h"
-
-#include <cstdio>
-#include <cstdlib>
 
 int main(int argc, char** argv) {
     // The instance check comes before anything else, and the DPI declaration
@@ -14,11 +10,7 @@ int main(int argc, char** argv) {
     platform::avoid_opengl_stack();
     kelvane::App app(argc, argv);
     const int status = app.exec();
-    // A question still in flight is abandoned: end the process here, without
-    // tearing down anything its thread may still be using.
-    if (kelvane::detached_jobs_running() > 0) {
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
-    return status;
+    // A question still in flight is abandoned: the process ends inside
+    // finish, without tearing down anything its thread may still use.
+    return app.finish(status);
 }

@@ -9,7 +9,7 @@
 
 namespace kelvane {
 
-_TestWorker::_TestWorker(std::string base_url, std::string key, std::string model, std::string name,
+ConnectionTestWorker::ConnectionTestWorker(std::string base_url, std::string key, std::string model, std::string name,
                          Config extra_body)
     : _base_url(std::move(base_url)),
       _key(std::move(key)),
@@ -17,7 +17,7 @@ _TestWorker::_TestWorker(std::string base_url, std::string key, std::string mode
       _name(std::move(name)),
       _extra_body(std::move(extra_body)) {}
 
-void _TestWorker::run() {
+void ConnectionTestWorker::run() {
     // The results name the model by its id: that is what the provider knows.
     const std::string who = _name + "·" + _model;
     std::optional<std::string> reply;

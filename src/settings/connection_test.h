@@ -22,11 +22,11 @@ inline constexpr std::size_t TEST_LOG_CUT = 300;
 
 // Works only on its own copies of the five values it needs, so it may run on
 // any thread while the dialog and the live configuration change or go away.
-class _TestWorker : public QObject {
+class ConnectionTestWorker : public QObject {
     Q_OBJECT
 public:
     // extra_body: the provider's "extra_body", or null for none.
-    _TestWorker(std::string base_url, std::string key, std::string model, std::string name,
+    ConnectionTestWorker(std::string base_url, std::string key, std::string model, std::string name,
                 Config extra_body = Config());
 
     // Performs the exchange on the calling thread and emits exactly one of

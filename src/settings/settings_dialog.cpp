@@ -230,6 +230,10 @@ void SettingsDialog::_build_rows(QGridLayout* grid) {
 
 void SettingsDialog::_rebuild_current() {
     _building = true;
+    // A model typed into a row changes that entry, never which provider is
+    // current: the entry stays on the provider it was on.
+    const QString kept_provider =
+        _current_cb->currentIndex() >= 0 ? _current_cb->currentData(PROVIDER_ROLE).toString() : QString();
     _current_cb->clear();
     const std::string active = text_of(_cfg, "active_provider");
     const auto selected_it = _cfg.find("selected_models");
@@ -253,7 +257,8 @@ void SettingsDialog::_rebuild_current() {
         // No stored choice counts as the same model.
         const bool stored = selected.is_object() && selected.contains(pid);
         const bool same_model = !stored || selected.at(pid) == Config(model_id);
-        if (marked < 0 && pid == active && same_model) marked = index;
+        if (kept_provider.isEmpty() && marked < 0 && pid == active && same_model) marked = index;
+        if (qs(pid) == kept_provider) marked = index;
     }
     // Unmarked, the first entry stays current: it became so when added.
     if (marked >= 0) _current_cb->setCurrentIndex(marked);
@@ -329,18 +334,18 @@ void SettingsDialog::_on_test() {
 void SettingsDialog::_start_test(const Config& provider, const std::string& key, const std::string& model_id) {
     const std::string name = text_of(provider, "name");
     const auto extra = provider.find("extra_body");
-    auto worker = std::make_shared<_TestWorker>(text_of(provider, "base_url"), key, model_id, name,
+    auto worker = std::make_shared<ConnectionTestWorker>(text_of(provider, "base_url"), key, model_id, name,
                                                 extra != provider.end() ? *extra : Config());
     _test_worker = worker;
 
     // The dialog is the context of both deliveries: once it is destroyed,
     // Qt drops a result still on its way, and the box never outlives it.
     connect(
-        worker.get(), &_TestWorker::ok, this,
+        worker.get(), &ConnectionTestWorker::ok, this,
         [this](const QString& message) { QMessageBox::information(this, QStringLiteral("测试成功"), message); },
         Qt::QueuedConnection);
     connect(
-        worker.get(), &_TestWorker::bad, this,
+        worker.get(), &ConnectionTestWorker::bad, this,
         [this](const QString& message) { QMessageBox::warning(this, QStringLiteral("测试失败"), message); },
         Qt::QueuedConnection);
 

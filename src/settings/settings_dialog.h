@@ -19,7 +19,7 @@ class QLineEdit;
 
 namespace kelvane {
 
-class _TestWorker;
+class ConnectionTestWorker;
 
 // The dialog's style sheet: four rules, one per line.
 extern const QString STYLE;
@@ -56,7 +56,7 @@ private:
     bool _building = true;
     // The test last started. Its thread keeps its own reference, so a test
     // outlives the dialog; its results are then dropped.
-    std::shared_ptr<_TestWorker> _test_worker;
+    std::shared_ptr<ConnectionTestWorker> _test_worker;
     QComboBox* _current_cb = nullptr;
     QComboBox* _mode_cb = nullptr;
     QComboBox* _ocr_cb = nullptr;

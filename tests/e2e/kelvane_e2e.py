@@ -78,12 +78,12 @@ class Sandbox:
     """A private install of the program: its own folder (for keys.txt beside
     the executable) and its own per-user folders."""
 
-    def __init__(self):
+    def __init__(self, app=None):
         self.root = tempfile.mkdtemp(prefix="kelvane-e2e-")
         self.bin_dir = os.path.join(self.root, "bin")
         os.makedirs(self.bin_dir)
         self.app = os.path.join(self.bin_dir, "kelvane")
-        shutil.copy2(APP, self.app)
+        shutil.copy2(app or APP, self.app)
         self.appdata = os.path.join(self.root, "appdata")
         self.data_dir = os.path.join(self.appdata, "kelvane")
         self.env = dict(os.environ)
@@ -210,36 +210,37 @@ class FakeProvider:
         self.proc.stdout.close()
 
 
-# The preset catalogue, with every base URL pointing at the fake provider
-# under a path of the provider's own id.
-PRESETS = [
-    ("zhipu", "智谱", "zhipu", None,
-     [("glm-5.3-flash", "5.3Flash"), ("glm-5.3-flashx", "5.3FlashX"), ("glm-4.6v-flash", "4.6V免费")]),
-    ("deepseek", "DeepSeek", "deepseek", {"thinking": {"type": "disabled"}},
-     [("deepseek-v4-flash-vision-exp", "V4Flash")]),
-    ("qwen", "千问", "dashscope", {"enable_thinking": False},
-     [("qwen3.8-max", "3.8Max"), ("qwen3.7-plus", "3.7Plus"), ("qwen3.8-omni-flash", "3.8omni省")]),
-    ("doubao", "豆包", "doubao", None, [("doubao-seed-1.6-vision", "Seed1.6V")]),
-    ("kimi", "Kimi", "kimi", None, [("kimi-k3", "K3")]),
-]
+_DEFAULTS = {}
 
 
-def make_config(base_url, keys=None, **members):
-    providers = []
-    for pid, name, slot, extra, models in PRESETS:
-        p = {"id": pid, "name": name, "base_url": f"{base_url}/{pid}", "api_key_from": slot}
-        if extra is not None:
-            p["extra_body"] = extra
-        p["models"] = [{"id": m, "label": l} for m, l in models]
-        providers.append(p)
-    all_keys = {"zhipu": "", "deepseek": "", "doubao": "", "dashscope": "", "kimi": ""}
-    all_keys.update(keys or {})
-    config = {
-        "preset_rev": 8, "keys": all_keys, "providers": providers, "active_provider": "zhipu",
-        "selected_models": {}, "hotkey": "ctrl+shift+z", "hotkey_multi": "ctrl+shift+0",
-        "mode": "direct", "ocr_provider": "qwen", "overlay_pos": None, "last_answer": "",
-        "first_run_done": False,
-    }
+def program_defaults(app=None):
+    """The record the program itself writes at its first start, from a
+    throw-away run: tests start from it, so a new preset revision or a new
+    member reaches them without an edit here."""
+    app = app or APP
+    if app not in _DEFAULTS:
+        box = Sandbox(app)
+        try:
+            box.start()
+            started = wait_for(lambda: os.path.exists(box.path("debug.log"))
+                               and b"started" in box.read("debug.log"), timeout=30)
+            if not started:
+                raise RuntimeError("the program did not start to write its defaults")
+            _DEFAULTS[app] = json.loads(box.read("config.json").decode("utf-8"))
+        finally:
+            box.close()
+    return json.loads(json.dumps(_DEFAULTS[app]))
+
+
+def make_config(base_url, keys=None, app=None, **members):
+    """The program's defaults with every provider pointing at the fake
+    provider under a path of its own id, the given keys in clear, and the
+    given members."""
+    config = program_defaults(app)
+    for provider in config["providers"]:
+        provider["base_url"] = f"{base_url}/{provider['id']}"
+    config["keys"] = {slot: "" for slot in config["keys"]}
+    config["keys"].update(keys or {})
     config.update(members)
     return config
 
@@ -289,6 +290,18 @@ def app_windows(pid, visible=True):
             found.append((int(wid), int(values["X"]), int(values["Y"]),
                           int(values["WIDTH"]), int(values["HEIGHT"])))
     return found
+
+
+def open_tray_menu(pid):
+    """Clicks the program's tray icon and returns once its menu is on screen
+    (a new visible window of the program)."""
+    before = {w[0] for w in app_windows(pid)}
+    icon = tray_icons(pid)[0]
+    run("xdotool", "mousemove", "--window", str(icon), "5", "5", "click", "1")
+    menu = wait_for(lambda: [w for w in app_windows(pid) if w[0] not in before and w[3] > 40], timeout=5)
+    if not menu:
+        raise AssertionError("the tray menu did not open")
+    return menu[0]
 
 
 def counter_window(pid):

@@ -7,7 +7,7 @@ import re
 import time
 import unittest
 
-from kelvane_e2e import (CTRL, SHIFT, E2ETestCase, FakeProvider, counter_window, images_of,
+from kelvane_e2e import (open_tray_menu, CTRL, SHIFT, E2ETestCase, FakeProvider, counter_window, images_of,
                          key_taken, make_config, overlay_window, press, run, tray_icons,
                          wait_for)
 
@@ -77,8 +77,12 @@ class AnswerFlowTest(E2ETestCase):
         self.assertTrue(wait_for(lambda: len(self.provider.requests()) == 1, timeout=10))
         press(TRIGGER, MULTI, TRIGGER)
         self.assertTrue(self.wait_answer("slow"))
-        time.sleep(0.5)
-        self.assertEqual(len(self.provider.chat_requests()), 1)
+        # Ready again: the next press asks, so one more request means the
+        # refused presses asked nothing.
+        press(TRIGGER)
+        self.assertTrue(wait_for(lambda: len(self.provider.chat_requests()) == 2, timeout=10))
+        self.assertTrue(self.wait_answer("slow"))
+        self.assertEqual(len(self.provider.chat_requests()), 2)
         self.assertIsNone(counter_window(self.app.pid), "the multi key is refused while busy")
 
     def test_three_shots_go_as_one_request_in_capture_order(self):
@@ -88,16 +92,20 @@ class AnswerFlowTest(E2ETestCase):
         self.assertTrue(wait_for(lambda: counter_window(self.app.pid)))
         self.assertTrue(key_taken("esc"), "Esc is taken while the counter shows")
         colours = ["#ff0000", "#00ff00", "#0000ff"]
+        # The counter sits at the bottom-right corner: right − 98, bottom − 78 of
+        # the available area (openbox leaves the whole 1920 × 1080 screen), and
+        # every shot puts it back there: moved away first, its return tells
+        # that the shot was taken.
+        corner = (1919 - 98, 1079 - 78)
         for colour in colours:
             run("xsetroot", "-solid", colour)
+            run("xdotool", "windowmove", str(counter_window(self.app.pid)[0]), "100", "100")
+            self.assertTrue(wait_for(lambda: counter_window(self.app.pid)[1:3] == (100, 100)))
             press(TRIGGER)
-            time.sleep(0.4)
+            self.assertTrue(wait_for(lambda: counter_window(self.app.pid)[1:3] == corner),
+                            counter_window(self.app.pid))
         win = counter_window(self.app.pid)
-        self.assertIsNotNone(win)
         self.assertEqual(self.provider.chat_requests(), [], "nothing is sent before ✓")
-        # The counter sits at the bottom-right corner: right − 98, bottom − 78 of
-        # the available area (openbox leaves the whole 1920 × 1080 screen).
-        self.assertEqual((win[1], win[2]), (1919 - 98, 1079 - 78))
         self.click_confirm(win)
         self.assertTrue(self.wait_answer("三张"))
         requests = self.provider.chat_requests()
@@ -119,8 +127,12 @@ class AnswerFlowTest(E2ETestCase):
         self.start()
         press(MULTI)
         self.assertTrue(wait_for(lambda: counter_window(self.app.pid)))
-        press(TRIGGER, TRIGGER)
-        time.sleep(0.5)
+        for _ in range(2):
+            win = counter_window(self.app.pid)
+            run("xdotool", "windowmove", str(win[0]), "100", "100")
+            self.assertTrue(wait_for(lambda: counter_window(self.app.pid)[1:3] == (100, 100)))
+            press(TRIGGER)
+            self.assertTrue(wait_for(lambda: counter_window(self.app.pid)[1:3] == win[1:3]))
         press(MULTI)
         self.assertTrue(wait_for(lambda: counter_window(self.app.pid) is None))
         self.assertFalse(key_taken("esc"), "Esc is released with the counter")
@@ -130,8 +142,11 @@ class AnswerFlowTest(E2ETestCase):
         self.click_confirm(win)
         self.assertTrue(wait_for(lambda: counter_window(self.app.pid) is None))
         self.assertFalse(key_taken("esc"))
-        time.sleep(0.5)
-        self.assertEqual(self.provider.chat_requests(), [])
+        # A question now is the first request: the confirm sent nothing.
+        self.provider.add_rules({"answer": "第一个"})
+        press(TRIGGER)
+        self.assertTrue(self.wait_answer("第一个"))
+        self.assertEqual(len(self.provider.chat_requests()), 1)
 
     def test_esc_closes_the_counter_before_the_overlay(self):
         self.provider.add_rules({"answer": "先答"})
@@ -180,17 +195,20 @@ class AnswerFlowTest(E2ETestCase):
                         self.config().get("overlay_pos"))
 
     def test_quit_from_the_tray_during_a_slow_request_ends_at_once(self):
-        self.provider.add_rules({"answer": "太晚了", "delay": 30})
+        # The answer comes soon enough that a program which waited for it at
+        # quit would store it: "last_answer" then tells.
+        delay = 6
+        self.provider.add_rules({"answer": "太晚了", "delay": delay})
         self.start(last_answer="旧答案")
         press(TRIGGER)
         self.assertTrue(wait_for(lambda: len(self.provider.requests()) == 1, timeout=10))
-        icon = tray_icons(self.app.pid)[0]
-        run("xdotool", "mousemove", "--window", str(icon), "5", "5", "click", "1")
-        time.sleep(0.5)
+        asked = time.monotonic()
+        open_tray_menu(self.app.pid)
         press("Up", "Return")  # the last entry of the menu: 退出
-        started = time.monotonic()
-        self.assertEqual(self.app.wait(timeout=10), 0)
-        self.assertLess(time.monotonic() - started, 5)
+        quit_at = time.monotonic()
+        self.assertLess(quit_at - asked, delay - 1, "too slow to quit before the answer")
+        self.assertEqual(self.app.wait(timeout=delay + 10), 0)
+        self.assertLess(time.monotonic() - quit_at, 2)
         self.assertEqual(self.config()["last_answer"], "旧答案")
 
 

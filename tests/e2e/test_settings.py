@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from kelvane_e2e import (CTRL, KEY_PROBE, SHIFT, E2ETestCase, FakeProvider, key_taken, make_config,
+from kelvane_e2e import (CTRL, KEY_PROBE, SHIFT, E2ETestCase, FakeProvider, key_taken, make_config, open_tray_menu,
                          press, run, tray_icons, wait_for, windows_named)
 
 TITLE = "Kelvane · 设置"
@@ -60,13 +60,12 @@ class SettingsTest(E2ETestCase):
         return json.loads(self.box.read("config.json").decode("utf-8"))
 
     def open_settings(self):
-        icon = tray_icons(self.app.pid)[0]
-        run("xdotool", "mousemove", "--window", str(icon), "5", "5", "click", "1")
-        time.sleep(0.5)
+        open_tray_menu(self.app.pid)
         press("Down", "Return")  # the first entry of the menu: 设置
         wins = wait_for(lambda: windows_named(TITLE), timeout=5)
         self.assertTrue(wins, "the settings dialog did not open")
-        time.sleep(0.3)
+        # Clicks go to it once it is the active window.
+        self.assertTrue(wait_for(lambda: run("xdotool", "getactivewindow").stdout.strip() == str(wins[0])))
         return wins[0]
 
     def row_centre(self, wid, row):

@@ -339,25 +339,26 @@ TEST_F(SettingsDialogTest, ATypedModelIsAnEntryOfTheNextDialog) {
     EXPECT_EQ(kimi->currentData().toString(), QStringLiteral("kimi-k9"));
 }
 
-TEST_F(SettingsDialogTest, ChangingARowsModelRebuildsTheListAndUndoesTheChoice) {
+TEST_F(SettingsDialogTest, ChangingARowsModelRebuildsTheListAndKeepsTheCurrentProvider) {
     cfg["active_provider"] = "zhipu";
     open();
     QComboBox* list = current_list(*dialog);
     list->setCurrentIndex(3);
     model_field(*dialog, "qwen")->setCurrentIndex(1);
-    EXPECT_EQ(list->currentIndex(), 0);
+    EXPECT_EQ(list->currentIndex(), 3);
     EXPECT_EQ(list->itemText(2), QStringLiteral("千问·3.7Plus"));
     EXPECT_EQ(carried(2).second, "qwen3.7-plus");
 
-    // Choosing another model for the active provider unmarks its entry: the
-    // first entry is current then.
+    // Another model for the current provider: its entry stays current, now
+    // carrying that model.
     cfg["active_provider"] = "qwen";
     cfg["selected_models"] = {{"qwen", "qwen3.7-plus"}};
-    list->setCurrentIndex(4);
+    list->setCurrentIndex(2);
     model_field(*dialog, "zhipu")->setCurrentIndex(2);
     EXPECT_EQ(list->currentIndex(), 2);
     model_field(*dialog, "qwen")->setCurrentIndex(0);
-    EXPECT_EQ(list->currentIndex(), 0);
+    EXPECT_EQ(list->currentIndex(), 2);
+    EXPECT_EQ(carried(2), std::make_pair(std::string("qwen"), model_field(*dialog, "qwen")->currentData().toString().toStdString()));
 }
 
 TEST_F(SettingsDialogTest, LeavingARowsModelFieldRebuildsTheList) {
@@ -373,11 +374,34 @@ TEST_F(SettingsDialogTest, LeavingARowsModelFieldRebuildsTheList) {
     list->setCurrentIndex(4);
     zhipu_text->setText(QStringLiteral(" glm-x "));  // typed, not confirmed
     key_field(*dialog, "zhipu")->setFocus();
-    ASSERT_TRUE(wait_until([&] { return list->currentIndex() == 1; }));
-    EXPECT_EQ(list->itemText(0), QStringLiteral("智谱·glm-x"));
+    ASSERT_TRUE(wait_until([&] { return list->itemText(0) == QStringLiteral("智谱·glm-x"); }));
+    EXPECT_EQ(list->currentIndex(), 4);
     // A name typed over the field's entry is the model the entry stands for,
     // as it is for saving.
     EXPECT_EQ(carried(0).second, "glm-x");
+}
+
+// Typing a model over the current provider's row and leaving the field
+// once moved the current entry to the first provider, and saving made that
+// one active.
+TEST_F(SettingsDialogTest, AModelTypedForTheActiveProviderKeepsItActive) {
+    cfg["active_provider"] = "qwen";
+    cfg["selected_models"] = {{"qwen", "qwen3.7-plus"}};
+    open();
+    QApplication::setActiveWindow(dialog.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    QComboBox* list = current_list(*dialog);
+    ASSERT_EQ(list->currentIndex(), 2);
+    QLineEdit* qwen_text = model_field(*dialog, "qwen")->lineEdit();
+    qwen_text->setFocus();
+    ASSERT_TRUE(wait_until([&] { return qwen_text->hasFocus(); }));
+    qwen_text->setText(QStringLiteral("qwen-new"));
+    key_field(*dialog, "qwen")->setFocus();
+    ASSERT_TRUE(wait_until([&] { return list->itemText(2) == QStringLiteral("千问·qwen-new"); }));
+    EXPECT_EQ(list->currentIndex(), 2);
+    save();
+    EXPECT_EQ(cfg["active_provider"], "qwen");
+    EXPECT_EQ(cfg["selected_models"]["qwen"], "qwen-new");
 }
 
 TEST_F(SettingsDialogTest, AProviderWithoutModelsHasAnEmptyFieldAndKeepsItsChoice) {

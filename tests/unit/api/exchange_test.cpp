@@ -274,5 +274,36 @@ TEST_F(Exchange, BodyThatIsNoJsonGivesTheReadersError) {
     }
 }
 
+// Deep nesting is refused while reading, before it costs memory: a reply of
+// nothing but "[" once took the parser to about 80 times its size.
+TEST(ReplyNesting, DeepRepliesAreRefusedWithAReadableText) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string too_deep = "模型返回的数据格式不对：嵌套超过 256 层";
+    struct Row {
+        const char* name;
+        std::string body;
+        std::string outcome;  // the answer, or the error's text
+    };
+    const Row rows[] = {
+        {"256 levels are read", nested(256), "模型返回的数据格式不对：顶层不是 JSON 对象"},
+        {"257 levels are refused", nested(257), too_deep},
+        {"deep member of a good reply",
+         R"({"choices":[{"message":{"content":"A","x":)" + nested(300) + "}}]}", too_deep},
+        {"shallow member of a good reply", R"({"choices":[{"message":{"content":"A","x":)" + nested(40) + "}}]}",
+         "A"},
+        {"8 MiB of brackets", std::string(8u << 20, '['), too_deep},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string outcome;
+        try {
+            outcome = _answer_from_reply(200, "application/json", r.body, kKey);
+        } catch (const std::exception& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, r.outcome);
+    }
+}
+
 }  // namespace
 }  // namespace kelvane

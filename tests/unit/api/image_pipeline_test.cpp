@@ -73,6 +73,43 @@ TEST(ImagePipeline, DataUrlHoldsA420JpegOfTheScaledSize) {
     }
 }
 
+// The quantisation tables (DQT segments, in file order) of a JPEG: they
+// follow from the quality setting alone, so they pin it exactly.
+std::vector<std::vector<std::uint8_t>> quant_tables(const std::vector<std::uint8_t>& jpeg) {
+    std::vector<std::vector<std::uint8_t>> tables;
+    std::size_t at = 2;  // after SOI
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
+        const std::uint8_t marker = jpeg[at + 1];
+        const std::size_t length = std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
+        if (marker == 0xDA) break;  // start of scan: no tables after it
+        if (marker == 0xDB) tables.emplace_back(jpeg.begin() + at + 4, jpeg.begin() + at + 2 + length);
+        at += 2 + length;
+    }
+    return tables;
+}
+
+std::vector<std::vector<std::uint8_t>> quant_tables_of_quality(int quality) {
+    const ScreenImage img = synthetic_screen(64, 64, PixelLayout::Rgb24);
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(tj, img.pixels.data(), img.width, img.stride, img.height, TJPF_RGB, &out, &size, TJSAMP_420,
+                quality, TJFLAG_ACCURATEDCT);
+    std::vector<std::uint8_t> jpeg(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    return quant_tables(jpeg);
+}
+
+TEST(ImagePipeline, JpegQualityIs85ByItsQuantisationTables) {
+    const auto sent_tables = quant_tables(jpeg_of_data_url(_img_to_data_url(synthetic_screen(1920, 1080))));
+    ASSERT_FALSE(sent_tables.empty());
+    EXPECT_EQ(sent_tables, quant_tables_of_quality(85));
+    // Neighbouring qualities have other tables, so this tells them apart.
+    EXPECT_NE(sent_tables, quant_tables_of_quality(84));
+    EXPECT_NE(sent_tables, quant_tables_of_quality(86));
+}
+
 // The same picture: byte for byte, or, where the scaler takes another SIMD
 // path (an odd width or row length), equal up to rounding.
 void expect_same_picture(const std::string& url, const std::string& other) {

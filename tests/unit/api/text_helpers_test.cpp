@@ -49,11 +49,11 @@ TEST(ModelLabel, LabelOrTheIdItself) {
 }
 
 TEST(StatusHints, OnlyTheThreeRefusals) {
-    EXPECT_EQ(_STATUS_HINT.size(), 3u);
-    EXPECT_EQ(_STATUS_HINT.at(401),
+    EXPECT_EQ(STATUS_HINT.size(), 3u);
+    EXPECT_EQ(STATUS_HINT.at(401),
               "密钥无效：请到供应商控制台完整复制 API Key（智谱的形如 abc123.xxxxxx，中间有点）");
-    EXPECT_EQ(_STATUS_HINT.at(403), "无权限：检查该模型是否已开通、账号是否完成实名");
-    EXPECT_EQ(_STATUS_HINT.at(429), "限流或额度用尽：稍后再试，或在设置里换一个模型");
+    EXPECT_EQ(STATUS_HINT.at(403), "无权限：检查该模型是否已开通、账号是否完成实名");
+    EXPECT_EQ(STATUS_HINT.at(429), "限流或额度用尽：稍后再试，或在设置里换一个模型");
 }
 
 TEST(EncodeMessages, TextPartThenOneImagePartPerImage) {

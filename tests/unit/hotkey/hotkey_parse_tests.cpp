@@ -1,15 +1,50 @@
+#include "config/text.h"
 #include "hotkey/hotkey.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <ostream>
+#include <string>
+
 namespace kelvane {
 namespace {
+
+// A case's name in the test output, after its text: "3_ctrl_shift_z",
+// "7_sp_ctrl_sp_" for blanks, "U3000" for a character that is no ASCII
+// letter or digit. The index keeps names unique.
+std::string case_name(std::size_t index, const char* text) {
+    std::string name = std::to_string(index) + "_";
+    if (!*text) return name + "empty";
+    for (char32_t c : to_code_points(text)) {
+        if (c < 128 && std::isalnum(static_cast<int>(c))) {
+            name += static_cast<char>(c);
+        } else if (c == U'+') {
+            name += '_';
+        } else if (c == U' ') {
+            name += "sp";
+        } else {
+            char code[16];
+            std::snprintf(code, sizeof code, "U%04X", static_cast<unsigned>(c));
+            name += code;
+        }
+    }
+    return name;
+}
+
+template <class Case>
+std::string name_of(const ::testing::TestParamInfo<Case>& info) {
+    return case_name(info.index, info.param.text);
+}
 
 struct Good {
     const char* text;
     unsigned modifiers;
     unsigned key;
 };
+
+void PrintTo(const Good& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class ParseGood : public ::testing::TestWithParam<Good> {};
 
@@ -32,12 +67,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Good{"ctrl+\xC3\x89", 16386, 201},          // É upper case in the text
                       Good{"ctrl+\xD0\xB6", 16386, 0x416},         // Cyrillic zhe → Ж
                       Good{"ctrl+\xD9\xA3", 16386, 0x663},         // Arabic-Indic digit three
-                      Good{"ctrl+\xF0\x90\x90\xA8", 16386, 0x10400}));  // Deseret, outside the BMP
+                      Good{"ctrl+\xF0\x90\x90\xA8", 16386, 0x10400}),  // Deseret, outside the BMP
+    name_of<Good>);
 
 struct Bad {
     const char* text;
     const char* message;
 };
+
+void PrintTo(const Bad& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class ParseBad : public ::testing::TestWithParam<Bad> {};
 
@@ -61,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"ctrl+a, ctrl+b", "无法识别的按键：a, ctrl"},
                       Bad{"ctrl+\xC3\x9F", "无法识别的按键：\xC3\x9F"},  // ß upper-cases to SS
                       Bad{"ctrl+F0", "无法识别的按键：f0"}, Bad{"ctrl+f01", "无法识别的按键：f01"},
-                      Bad{"ctrl+del", "无法识别的按键：del"}));
+                      Bad{"ctrl+del", "无法识别的按键：del"}),
+    name_of<Bad>);
 
 }  // namespace
 }  // namespace kelvane

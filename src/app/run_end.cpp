@@ -1,0 +1,22 @@
+#include "app/run_end.h"
+
+#include "app/tray.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kelvane {
+
+int end_run(Tray& tray, int status, int jobs_in_flight, void (*end_now)(int)) {
+    if (jobs_in_flight <= 0) return status;
+    tray.hide();
+    end_now(status);
+    return status;
+}
+
+void end_process_now(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace kelvane

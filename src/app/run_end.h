@@ -1,0 +1,18 @@
+// How a run ends once the event loop has returned.
+#pragma once
+
+namespace kelvane {
+
+class Tray;
+
+// With no question in flight, returns `status` for main to return. With one
+// still in flight, ends the process at once through `end_now` (nothing its
+// thread may still use is torn down), after taking the tray icon away:
+// Windows keeps the icon of a vanished process in the notification area
+// until the pointer passes over it.
+int end_run(Tray& tray, int status, int jobs_in_flight, void (*end_now)(int));
+
+// Flushes open streams, then ends the process without destructors.
+[[noreturn]] void end_process_now(int status);
+
+}  // namespace kelvane
