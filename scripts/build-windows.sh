@@ -4,7 +4,8 @@
 # DLLs. Unzip anywhere, put keys.txt beside kelvane.exe, start it.
 #   scripts/build-windows.sh
 # The libraries come from scripts/windows-toolchain.sh (cached outside the
-# clone). The build folder is $KELVANE_WIN_BUILD_DIR, default build-win64/;
+# clone), or from $KELVANE_WIN64_LIBS: a folder laid out as that script's
+# output (one link or folder per library). The build folder is $KELVANE_WIN_BUILD_DIR, default build-win64/;
 # it also holds the Windows unit tests, which its ctest runs under Wine.
 # The last line of output is the zip's path, relative to the project root.
 set -euo pipefail
@@ -13,7 +14,8 @@ build="${KELVANE_WIN_BUILD_DIR:-$root/build-win64}"
 triplet=x86_64-w64-mingw32
 
 "$root/scripts/install-deps.sh"
-libs="$("$root/scripts/windows-toolchain.sh" | tail -n 1)"
+libs="${KELVANE_WIN64_LIBS:-}"
+[ -n "$libs" ] || libs="$("$root/scripts/windows-toolchain.sh" | tail -n 1)"
 prefixes="$libs/json;$libs/jpeg;$libs/ffmpeg;$libs/curl;$libs/qt"
 
 # pkg-config sees the Windows libraries only.
@@ -25,7 +27,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DKELVANE_WERROR=ON -DKELVANE_BUILD_BENCH=OFF \
   -DCMAKE_EXE_LINKER_FLAGS="" \
-  -DCMAKE_FIND_ROOT_PATH="/usr/$triplet;$prefixes" -DCMAKE_PREFIX_PATH="$prefixes" \
+  -DKELVANE_TARGET_PREFIXES="$prefixes" \
   -DKELVANE_WINE_RUNTIME_PATH="$libs/qt/bin" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 

@@ -151,7 +151,10 @@ build_qt() {
   done
   # The host tools (qmake, moc, rcc, uic), the mkspecs, the modules with
   # their CMake package files, and the plugins.
-  run_logged "$1/log" make -C "$b" sub-qmake-qmake-aux-pro-install_subtargets INSTALL_ROOT="$1/root"
+  run_logged "$1/log" make -C "$b" sub-qmake-qmake-aux-pro-install_subtargets install_mkspecs \
+    INSTALL_ROOT="$1/root"
+  # Qt's CMake package files check that the target's mkspec is there.
+  [ -f "$1/root$2/mkspecs/win32-g++/qmake.conf" ] || { say "Qt's mkspecs were not installed"; return 1; }
   local dir
   for dir in tools/moc tools/rcc tools/uic corelib gui widgets platformsupport winmain \
              plugins/platforms/windows plugins/imageformats/ico plugins/styles/windowsvista; do

@@ -7,6 +7,7 @@
 
 #ifdef _WIN32
 #include <stdlib.h>
+#include <windows.h>
 #endif
 
 namespace kelvane::test {
@@ -26,8 +27,15 @@ std::filesystem::path make_unique_folder() {
 
 void set_variable(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
-    // An empty value removes the variable, from the process environment too.
-    _putenv_s(name.c_str(), value ? value->c_str() : "");
+    // Values are UTF-8, as the program's paths are; an empty value removes
+    // the variable, from the process environment too.
+    auto wide = [](const std::string& utf8) {
+        std::wstring out(utf8.size(), L'\0');
+        out.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                                                out.data(), static_cast<int>(out.size()))));
+        return out;
+    };
+    _wputenv_s(wide(name).c_str(), wide(value.value_or("")).c_str());
 #else
     if (value)
         setenv(name.c_str(), value->c_str(), 1);

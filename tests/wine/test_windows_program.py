@@ -14,7 +14,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from kelvane_e2e import FakeProvider, images_of, make_config, press, run, wait_for  # noqa: E402
+from kelvane_e2e import FakeProvider, images_of, press, run, wait_for  # noqa: E402
 
 ZIP = os.environ.get("KELVANE_ZIP", "")
 WINE = "/usr/lib/wine/wine64"
@@ -120,6 +120,20 @@ class WindowsProgram(unittest.TestCase):
         with open(os.path.join(self.data_dir, "config.json"), "wb") as f:
             f.write(text.encode("utf-8"))
 
+    def config_for(self, base_url, keys):
+        """The record this kelvane.exe writes at its first start, with every
+        provider pointing at the fake provider and the given keys in clear."""
+        if not hasattr(WindowsProgram, "_defaults"):
+            self.assertEqual(self.start(self.exe, KELVANE_SMOKE="1").wait(90), 0)
+            WindowsProgram._defaults = self.data("config.json").decode("utf-8")
+            shutil.rmtree(self.data_dir)
+        config = json.loads(WindowsProgram._defaults)
+        for provider in config["providers"]:
+            provider["base_url"] = f"{base_url}/{provider['id']}"
+        config["keys"] = {slot: "" for slot in config["keys"]}
+        config["keys"].update(keys)
+        return config
+
     def start_program_and_wait_for_its_icon(self, **extra_env):
         before = set(docked_windows())
         proc = self.start(self.exe, **extra_env)
@@ -162,12 +176,13 @@ class WindowsProgram(unittest.TestCase):
     def test_trigger_hotkey_asks_about_the_screen_and_shows_the_answer_without_taking_focus(self):
         provider = FakeProvider()
         self.addCleanup(provider.close)
-        provider.add_rules({"reply": {"content": "答案：\n B"}})
-        self.write_config(make_config(provider.url, keys={"zhipu": "zk-1"}))
+        provider.add_rules({"answer": "答案：\n B"})
+        self.write_config(self.config_for(provider.url, keys={"zhipu": "zk-1"}))
 
         # Wine delivers a global hotkey while one of its own windows has the focus.
-        notepad = self.start("notepad.exe")
-        editor = wait_for(lambda: visible_windows(notepad.pid), timeout=60)
+        self.start("notepad.exe")
+        editor = wait_for(lambda: [int(w) for w in run("xdotool", "search", "--onlyvisible", "--name",
+                                                       "Notepad").stdout.split()], timeout=60)
         self.assertTrue(editor, "notepad did not open")
         run("xdotool", "windowactivate", "--sync", str(editor[0]))
         focused = run("xdotool", "getactivewindow").stdout.strip()
@@ -194,8 +209,12 @@ class WindowsProgram(unittest.TestCase):
 
     def test_settings_dialog_opens_from_the_tray_menu(self):
         proc, icon = self.start_program_and_wait_for_its_icon()
-        run("xdotool", "mousemove", "--window", str(icon), "4", "4", "click", "1")
-        menu = wait_for(lambda: visible_windows(proc.pid), timeout=30)
+        # The icon can dock a moment before the program handles its clicks:
+        # click until the menu shows.
+        def menu_after_click():
+            run("xdotool", "mousemove", "--window", str(icon), "4", "4", "click", "1")
+            return wait_for(lambda: visible_windows(proc.pid), timeout=3)
+        menu = wait_for(menu_after_click, timeout=60, interval=0)
         self.assertTrue(menu, "no tray menu")
         geometry = run("xdotool", "getwindowgeometry", "--shell", str(menu[0])).stdout
         values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)

@@ -185,7 +185,7 @@ protected:
     std::vector<std::string> strays() const {
         std::vector<std::string> out;
         for (const auto& entry : fs::directory_iterator(env.data_folder()))
-            if (entry.path().filename() != "config.json") out.push_back(entry.path().filename());
+            if (entry.path().filename() != "config.json") out.push_back(entry.path().filename().u8string());
         return out;
     }
 
@@ -209,9 +209,9 @@ TEST_F(ConfigFile, DataFolderUnderAppdataCreatedWithParents) {
 }
 
 TEST_F(ConfigFile, DataFolderWithNonAsciiName) {
-    const fs::path appdata = env.root() / "用户 数据";
-    env.set("APPDATA", appdata.string());
-    EXPECT_EQ(data_dir(), (appdata / "kelvane").string());
+    const fs::path appdata = env.root() / fs::u8path("用户 数据");
+    env.set("APPDATA", appdata.u8string());
+    EXPECT_EQ(data_dir(), (appdata / "kelvane").u8string());
     keys_txt.write("zk-1\n");
     const Config cfg = load_config();
     EXPECT_EQ(cfg["keys"]["zhipu"], "zk-1");
@@ -331,7 +331,7 @@ TEST_F(ConfigFile, DataFolderIsComputedOnEveryCall) {
 TEST_F(ConfigFile, FileInTheWayGivesTheProgramFolder) {
     write_file(env.appdata() / "kelvane", "not a folder");
     EXPECT_EQ(data_dir(), app_dir());
-    EXPECT_EQ(config_path(), app_dir() + "/config.json");
+    EXPECT_EQ(config_path(), app_dir() + platform::path_separator() + "config.json");
     EXPECT_EQ(read_file(env.appdata() / "kelvane"), "not a folder");
 }
 
@@ -354,7 +354,9 @@ TEST_F(ConfigFile, FirstStartTakesKeysFromKeyFile) {
     Config rest = disk;
     rest["keys"] = cfg["keys"];
     EXPECT_EQ(rest, cfg);
+#ifndef _WIN32
     EXPECT_EQ((fs::status(file()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(ConfigFile, DefaultFileByteForByte) {
@@ -761,6 +763,9 @@ TEST_F(ConfigFile, PlainKeysAreUsedAndWrittenSealed) {
     EXPECT_EQ(load_config(), cfg);
 }
 
+#ifndef _WIN32
+// A key sealed under another user's master key (the Windows side checks
+// foreign DPAPI values with the platform layer's own tests).
 TEST_F(ConfigFile, SealedKeyThatCannotBeOpenedSurvivesSaves) {
     // One sealed under another master key, one damaged, one from Windows.
     env.set("XDG_DATA_HOME", (env.root() / "other-machine").string());
@@ -814,6 +819,7 @@ TEST_F(ConfigFile, SealedKeyThatCannotBeOpenedSurvivesSaves) {
     save_config(cfg);
     for (const char* slot : {"zhipu", "deepseek", "kimi"}) EXPECT_EQ(on_disk()["keys"][slot], "") << slot;
 }
+#endif
 
 // ---- file format ---------------------------------------------------------------
 

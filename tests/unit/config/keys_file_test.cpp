@@ -3,6 +3,8 @@
 #include "key_file_guard.h"
 #include "support/temp_env.h"
 
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,8 +40,10 @@ protected:
 };
 
 TEST_F(ConfigKeysFile, LiesBesideTheExecutable) {
-    EXPECT_EQ(keys_txt_path(), app_dir() + "/keys.txt");
+    EXPECT_EQ(keys_txt_path(), app_dir() + platform::path_separator() + "keys.txt");
+#ifndef _WIN32
     EXPECT_EQ(std::filesystem::canonical("/proc/self/exe").parent_path().string(), app_dir());
+#endif
 }
 
 TEST_F(ConfigKeysFile, MissingFileGivesFiveEmptyKeys) {
