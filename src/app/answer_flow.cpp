@@ -2,6 +2,7 @@
 // or failure in the overlay. Everything here runs on the user-interface
 // thread except ApiWorker::run.
 #include "api/background.h"
+#include "api/capture_as_sent.h"
 #include "api/warm_start.h"
 #include "app/api_worker.h"
 #include "app/app.h"
@@ -111,7 +112,7 @@ void App::on_trigger() {
 
 std::optional<ScreenImage> App::_grab() {
     try {
-        return grab_cursor_screen();
+        return grab_cursor_screen_as_sent();
     } catch (const std::exception& e) {
         overlay->show_status(QStringLiteral("截图失败：") + cut(e.what(), kGrabErrorCut));
         log(std::string("grab error: ") + e.what());
