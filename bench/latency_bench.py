@@ -74,6 +74,10 @@ def main():
           ("first question after start", k_first, r_first, k_first / r_first, ROUNDS))
     print("%-34s %9.0f %10.0f %7.2f   (goal <= 0.25; %d questions)" %
           ("later questions (median)", k_later, r_later, k_later / r_later, ROUNDS * LATER))
+    press = statistics.median(bc.PRESS_SECONDS) * 1000
+    print("of which the key press itself (xdotool's run, the same for both sides): median %.0f ms" % press)
+    print("%-34s %9.0f %10.0f %7.2f" % ("later questions after the press", k_later - press, r_later - press,
+                                           (k_later - press) / (r_later - press)))
     for i, (_, _, used, bare) in enumerate(k_rows):
         print("Kelvane start %d: %d questions on %d connection(s), %d pre-connect handshake(s) without a request"
               % (i + 1, LATER + 1, used, bare))
