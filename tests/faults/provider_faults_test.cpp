@@ -41,7 +41,10 @@ TEST_F(ProviderFaults, EachBrokenReplyFallsBackToTheNextProvider) {
         // One byte every 3 s: each wait for data is longer than the limit.
         {"crawl", {{"body", R"({"choices":[{"message":{"content":"too late"}}]})"}, {"byte_interval", 3.0}}},
     };
-    reply("qwen", {{"answer", "备用答案"}});
+    // The answer closes its connection, so each fault below meets a fresh
+    // one: on a kept connection, a reset or close before any reply is taken
+    // for the server's idle close and the request is sent once more.
+    reply("qwen", {{"answer", "备用答案"}, {"headers", {{"Connection", "close"}}}});
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         server.clear_requests();
