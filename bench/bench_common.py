@@ -53,10 +53,15 @@ def start_kelvane(box, provider):
     return proc
 
 
+# When the last press began (time.time()).
+LAST_PRESS = [0.0]
+
+
 def ask(provider, count_before):
     """Presses the hotkey; returns seconds from the press until the request
     was fully received (the server's own clock, the same machine)."""
     start = time.time()
+    LAST_PRESS[0] = start
     e2e.press("ctrl+shift+z")
     reqs = e2e.wait_for(lambda: (lambda r: r if len(r) > count_before else None)(provider.chat_requests()),
                         timeout=60, interval=0.01)

@@ -18,18 +18,28 @@ LATER = int(sys.argv[2]) if len(sys.argv) > 2 else 9
 SETTLE = 3.0  # seconds after start-up before the first press: the warm-up's time
 
 
-def one_side(name, start, provider):
+# Seconds from each press until the reference received its key event.
+KEY_DELIVERY = []
+
+
+def one_side(name, start, provider, reports_keys=False):
     """(first, [later...], connections used by the questions, handshakes without one)."""
     proc = start()
+
+    def ask(count_before):
+        seconds = bc.ask(provider, count_before)
+        if reports_keys:
+            KEY_DELIVERY.append(float(proc.stdout.readline().split()[1]) - bc.LAST_PRESS[0])
+        return seconds
     try:
         time.sleep(SETTLE)
         provider.clear()
         before = {c["id"] for c in provider.connections()}
-        first = bc.ask(provider, 0)
+        first = ask(0)
         later = []
         for i in range(LATER):
             time.sleep(0.5)  # the answer is shown; the program is idle again
-            later.append(bc.ask(provider, i + 1))
+            later.append(ask(i + 1))
         time.sleep(0.3)
         fresh = [c for c in provider.connections() if c["id"] not in before]
         used = sum(1 for c in fresh if c["requests"] > 0)
@@ -58,7 +68,7 @@ def main():
                 if proc.stdout.readline().strip() != "READY":
                     raise RuntimeError("reference did not start")
                 return proc
-            results["reference"].append(one_side("reference", start_reference, provider))
+            results["reference"].append(one_side("reference", start_reference, provider, reports_keys=True))
     finally:
         provider.close()
         shutil.rmtree(work, ignore_errors=True)
@@ -74,6 +84,10 @@ def main():
           ("first question after start", k_first, r_first, k_first / r_first, ROUNDS))
     print("%-34s %9.0f %10.0f %7.2f   (goal <= 0.25; %d questions)" %
           ("later questions (median)", k_later, r_later, k_later / r_later, ROUNDS * LATER))
+    press = statistics.median(KEY_DELIVERY) * 1000
+    print("of which the press itself (xdotool until the reference's key event, in both): median %.0f ms" % press)
+    print("%-34s %9.0f %10.0f %7.2f" % ("later questions after the key event", k_later - press, r_later - press,
+                                           (k_later - press) / (r_later - press)))
     for i, (_, _, used, bare) in enumerate(k_rows):
         print("Kelvane start %d: %d questions on %d connection(s), %d pre-connect handshake(s) without a request"
               % (i + 1, LATER + 1, used, bare))

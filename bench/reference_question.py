@@ -13,6 +13,7 @@ import io
 import json
 import ssl
 import sys
+import time
 import urllib.request
 
 from PIL import Image, ImageGrab
@@ -47,6 +48,9 @@ def main(base_url, ca_file):
         x.XNextEvent(display, ctypes.byref(event))
         if event.type != 2:  # KeyPress
             continue
+        # When the key event arrived: the benchmark's measure of the press
+        # itself, which every question of either side carries.
+        print("KEY %.6f" % time.time(), flush=True)
         shot = ImageGrab.grab(xdisplay="")
         scale = 1600 / max(shot.size)
         if scale < 1:

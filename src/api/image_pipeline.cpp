@@ -15,7 +15,6 @@ extern "C" {
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,11 +26,6 @@ namespace {
 // chroma at full input width keeps coloured text edges sharp. (Accurate
 // rounding was measured too: no closer to the reference, so left out.)
 constexpr int kScaleFlags = SWS_LANCZOS | SWS_FULL_CHR_H_INP;
-
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 struct SwsDeleter {
     void operator()(SwsContext* c) const { sws_freeContext(c); }
@@ -56,39 +50,74 @@ std::string av_error_text(int code) {
 
 [[noreturn]] void fail(const std::string& what) { throw ApiError(what); }
 
+// Where the three planes of a Yuv420 image lie in its pixels.
+struct YuvPlanes {
+    std::size_t offsets[3] = {};
+    int strides[3] = {};
+    std::size_t total = 0;
+    const std::uint8_t* planes[3] = {};
+};
+
+// The planes get the strides of libavutil's own frames (which the scaler
+// writes at its fastest, and may write a little past a row's end at).
+YuvPlanes yuv_layout(int width, int height) {
+    YuvPlanes p;
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) fail("内存不足");
+    frame->width = width;
+    frame->height = height;
+    frame->format = AV_PIX_FMT_YUV420P;
+    const int ret = av_frame_get_buffer(frame, 0);  // allocated, never touched
+    for (int i = 0; i < 3 && ret >= 0; ++i) p.strides[i] = frame->linesize[i];
+    av_frame_free(&frame);
+    if (ret < 0) fail("图片缩放失败：" + av_error_text(ret));
+    // The encoder reads the Y plane in whole 2x2 blocks: an odd last row is
+    // followed by one more of its own (see pad_odd_edges).
+    const std::size_t chroma_height = static_cast<std::size_t>((height + 1) / 2);
+    p.offsets[1] = static_cast<std::size_t>(p.strides[0]) * chroma_height * 2;
+    p.offsets[2] = p.offsets[1] + static_cast<std::size_t>(p.strides[1]) * chroma_height;
+    p.total = p.offsets[2] + static_cast<std::size_t>(p.strides[2]) * chroma_height;
+    return p;
+}
+
+// Repeats the last column and row of an odd-sized Y plane into the one
+// beyond it, which the encoder reads too (the edge extension JPEG encoders
+// make for any other input).
+void pad_odd_edges(ScreenImage& img) {
+    const YuvPlanes p = yuv_layout(img.width, img.height);
+    std::uint8_t* y = img.pixels.data();
+    if (img.width % 2 != 0 && img.width < p.strides[0])
+        for (int row = 0; row < img.height; ++row) {
+            std::uint8_t* r = y + static_cast<std::size_t>(row) * p.strides[0];
+            r[img.width] = r[img.width - 1];
+        }
+    if (img.height % 2 != 0)
+        std::copy_n(y + static_cast<std::size_t>(img.height - 1) * p.strides[0], p.strides[0],
+                    y + static_cast<std::size_t>(img.height) * p.strides[0]);
+}
+
+YuvPlanes planes_of(const ScreenImage& img) {
+    YuvPlanes p = yuv_layout(img.width, img.height);
+    for (int i = 0; i < 3; ++i) p.planes[i] = img.data() + p.offsets[i];
+    return p;
+}
+
 void check_image(const ScreenImage& img) {
     if (img.width <= 0 || img.height <= 0)
         fail("截图尺寸无效：" + std::to_string(img.width) + "×" + std::to_string(img.height));
+    if (img.layout == PixelLayout::Yuv420) {
+        const YuvPlanes p = yuv_layout(img.width, img.height);
+        if (img.stride != p.strides[0] || img.size() < p.total) fail("截图数据不完整");
+        return;
+    }
     const long long row_bytes = static_cast<long long>(img.width) * img.bytes_per_pixel();
     const long long needed = static_cast<long long>(img.stride) * (img.height - 1) + row_bytes;
     if (img.stride < row_bytes || static_cast<long long>(img.size()) < needed)
         fail("截图数据不完整");
 }
 
-AVPixelFormat source_format(const ScreenImage& img) {
-    return img.layout == PixelLayout::Bgrx32 ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB24;
-}
-
-int slice_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
-}
-
-// The capture's pixels as a frame, without copying them: a reference-counted
-// buffer that frees nothing, so the scaler's frame references stay cheap.
-FramePtr wrap_source(const ScreenImage& img) {
-    FramePtr frame(av_frame_alloc());
-    if (!frame) fail("内存不足");
-    auto* data = const_cast<std::uint8_t*>(img.data());
-    frame->buf[0] = av_buffer_create(data, img.size(), [](void*, std::uint8_t*) {},
-                                     nullptr, AV_BUFFER_FLAG_READONLY);
-    if (!frame->buf[0]) fail("内存不足");
-    frame->data[0] = data;
-    frame->linesize[0] = img.stride;
-    frame->width = img.width;
-    frame->height = img.height;
-    frame->format = source_format(img);
-    return frame;
+AVPixelFormat source_format(PixelLayout layout) {
+    return layout == PixelLayout::Bgrx32 ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB24;
 }
 
 // What a scaler is set up for.
@@ -116,13 +145,15 @@ SwsPtr make_scaler(const ScalerKey& key) {
     int flags = kScaleFlags;
     if (key.dst_format == AV_PIX_FMT_RGB24) flags |= SWS_FULL_CHR_H_INT;
     av_opt_set_int(c, "sws_flags", flags, 0);
-    av_opt_set_int(c, "threads", slice_threads(), 0);
+    // One thread, fed band by band as the capture arrives (the scaler's own
+    // slice threads need the whole frame at once).
+    av_opt_set_int(c, "threads", 1, 0);
     const int ret = sws_init_context(c, nullptr, nullptr);
     if (ret < 0) fail("图片缩放失败：" + av_error_text(ret));
     return ctx;
 }
 
-// Setting a scaler up (filter tables, one slice context per thread) costs a
+// Setting a scaler up (filter tables and line buffers) costs a
 // good part of what the scaling itself does, and a monitor's captures all
 // have one geometry: the last few scalers stay ready. A scaler serves one
 // thread at a time; it is taken out while in use.
@@ -160,18 +191,48 @@ ScalerCache& scaler_cache() {
     return *cache;
 }
 
-// Resamples img to size in dst_format, on one slice thread per core.
-FramePtr scale(const ScreenImage& img, ImageSize size, AVPixelFormat dst_format) {
-    const ScalerKey key{img.width, img.height, source_format(img), size.width, size.height, dst_format};
-    SwsPtr ctx = scaler_cache().take(key);
-    FramePtr src = wrap_source(img);
-    FramePtr dst(av_frame_alloc());
-    if (!dst) fail("内存不足");
-    const int ret = sws_scale_frame(ctx.get(), dst.get(), src.get());
-    if (ret < 0) fail("图片缩放失败：" + av_error_text(ret));
-    scaler_cache().give_back(key, std::move(ctx));
-    return dst;
-}
+// Scales rows that arrive in bands, top to bottom, into planes of the size
+// given; the bands may be as small as one row, and the result is the same
+// byte for byte whatever their size.
+class BandScaler {
+public:
+    BandScaler(const ScalerKey& key, std::uint8_t* const planes[3], const int strides[3])
+        : key_(key), ctx_(scaler_cache().take(key)) {
+        for (int i = 0; i < 3; ++i) {
+            planes_[i] = planes[i];
+            strides_[i] = strides[i];
+        }
+    }
+    // A scaler left in the middle of a frame is not given back.
+    ~BandScaler() = default;
+    BandScaler(const BandScaler&) = delete;
+    BandScaler& operator=(const BandScaler&) = delete;
+
+    void add_rows(const std::uint8_t* rows, int first_row, int row_count, int stride) {
+        if (!ctx_ || first_row != next_row_ || row_count <= 0 || row_count > key_.src_h - next_row_)
+            fail("截图数据不完整");
+        const std::uint8_t* const src[4] = {rows, nullptr, nullptr, nullptr};
+        const int src_strides[4] = {stride, 0, 0, 0};
+        std::uint8_t* const dst[4] = {planes_[0], planes_[1], planes_[2], nullptr};
+        const int dst_strides[4] = {strides_[0], strides_[1], strides_[2], 0};
+        const int ret = sws_scale(ctx_.get(), src, src_strides, first_row, row_count, dst, dst_strides);
+        if (ret < 0) fail("图片缩放失败：" + av_error_text(ret));
+        next_row_ += row_count;
+    }
+
+    // After the last row: the scaler is ready for the next frame.
+    void finish() {
+        if (!ctx_ || next_row_ != key_.src_h) fail("截图数据不完整");
+        scaler_cache().give_back(key_, std::move(ctx_));
+    }
+
+private:
+    ScalerKey key_;
+    SwsPtr ctx_;
+    std::uint8_t* planes_[3] = {};
+    int strides_[3] = {};
+    int next_row_ = 0;
+};
 
 struct Jpeg {
     TjBuffer data;
@@ -182,26 +243,26 @@ constexpr int kJpegFlags = TJFLAG_ACCURATEDCT;
 
 Jpeg encode(const ScreenImage& img) {
     check_image(img);
+    if (img.layout != PixelLayout::Yuv420 && !(_scaled_size(img.width, img.height) == ImageSize{img.width, img.height}))
+        return encode(_reduce_for_sending(img));
+
     TjPtr tj(tjInitCompress());
     if (!tj) fail(std::string("JPEG 编码器初始化失败：") + tjGetErrorStr2(nullptr));
-
     unsigned char* out = nullptr;
     unsigned long out_size = 0;
     int ret = 0;
-    const ImageSize size = _scaled_size(img.width, img.height);
-    if (size == ImageSize{img.width, img.height}) {
+    if (img.layout == PixelLayout::Yuv420) {
+        // Scaled straight into full-range 4:2:0 planes, which is what the
+        // encoder would otherwise convert and subsample RGB to.
+        const YuvPlanes p = planes_of(img);
+        const unsigned char* planes[3] = {p.planes[0], p.planes[1], p.planes[2]};
+        ret = tjCompressFromYUVPlanes(tj.get(), planes, img.width, p.strides, img.height, TJSAMP_420, &out,
+                                      &out_size, JPEG_Q, kJpegFlags);
+    } else {
         // No resampling: the encoder converts either layout itself.
         const int pf = img.layout == PixelLayout::Bgrx32 ? TJPF_BGRX : TJPF_RGB;
-        ret = tjCompress2(tj.get(), img.data(), img.width, img.stride, img.height, pf, &out,
-                          &out_size, TJSAMP_420, JPEG_Q, kJpegFlags);
-    } else {
-        // Scale straight into full-range 4:2:0 planes, which is what the
-        // encoder would otherwise convert and subsample RGB to.
-        FramePtr yuv = scale(img, size, AV_PIX_FMT_YUV420P);
-        const unsigned char* planes[3] = {yuv->data[0], yuv->data[1], yuv->data[2]};
-        int strides[3] = {yuv->linesize[0], yuv->linesize[1], yuv->linesize[2]};
-        ret = tjCompressFromYUVPlanes(tj.get(), planes, size.width, strides, size.height, TJSAMP_420,
-                                      &out, &out_size, JPEG_Q, kJpegFlags);
+        ret = tjCompress2(tj.get(), img.data(), img.width, img.stride, img.height, pf, &out, &out_size,
+                          TJSAMP_420, JPEG_Q, kJpegFlags);
     }
     Jpeg jpeg{TjBuffer(out), out_size};
     if (ret != 0) fail(std::string("JPEG 编码失败：") + tjGetErrorStr2(tj.get()));
@@ -239,13 +300,86 @@ std::string _img_to_data_url(const ScreenImage& img) {
 
 RgbImage _scale_to_rgb(const ScreenImage& img, ImageSize size) {
     check_image(img);
-    FramePtr rgb = scale(img, size, AV_PIX_FMT_RGB24);
+    if (img.layout == PixelLayout::Yuv420) fail("图片已缩放");
     RgbImage out{size.width, size.height, {}};
     out.pixels.resize(static_cast<std::size_t>(size.width) * size.height * 3);
-    for (int y = 0; y < size.height; ++y)
-        std::copy_n(rgb->data[0] + static_cast<std::ptrdiff_t>(y) * rgb->linesize[0], size.width * 3,
-                    out.pixels.data() + static_cast<std::size_t>(y) * size.width * 3);
+    std::uint8_t* const planes[3] = {out.pixels.data(), nullptr, nullptr};
+    const int strides[3] = {size.width * 3, 0, 0};
+    BandScaler scaler({img.width, img.height, source_format(img.layout), size.width, size.height, AV_PIX_FMT_RGB24},
+                      planes, strides);
+    scaler.add_rows(img.data(), 0, img.height, img.stride);
+    scaler.finish();
     return out;
+}
+
+struct CaptureReducer::Impl {
+    ScreenImage image;
+    std::unique_ptr<BandScaler> scaler;  // none when the capture is sent at its own size
+    int next_row = 0;
+    int height = 0;
+};
+
+CaptureReducer::CaptureReducer(int width, int height, PixelLayout layout) : impl_(std::make_unique<Impl>()) {
+    if (width <= 0 || height <= 0 || layout == PixelLayout::Yuv420)
+        fail("截图尺寸无效：" + std::to_string(width) + "×" + std::to_string(height));
+    ScreenImage& image = impl_->image;
+    impl_->height = height;
+    const ImageSize size = _scaled_size(width, height);
+    if (size == ImageSize{width, height}) {
+        image.width = width;
+        image.height = height;
+        image.layout = layout;
+        image.stride = width * image.bytes_per_pixel();
+        image.pixels.resize(static_cast<std::size_t>(image.stride) * height);
+        return;
+    }
+    const YuvPlanes p = yuv_layout(size.width, size.height);
+    image.width = size.width;
+    image.height = size.height;
+    image.layout = PixelLayout::Yuv420;
+    image.stride = p.strides[0];
+    image.pixels.resize(p.total);
+    std::uint8_t* const planes[3] = {image.pixels.data() + p.offsets[0], image.pixels.data() + p.offsets[1],
+                                     image.pixels.data() + p.offsets[2]};
+    impl_->scaler = std::make_unique<BandScaler>(
+        ScalerKey{width, height, source_format(layout), size.width, size.height, AV_PIX_FMT_YUV420P}, planes,
+        p.strides);
+}
+
+CaptureReducer::~CaptureReducer() = default;
+
+void CaptureReducer::add_rows(const std::uint8_t* rows, int first_row, int row_count, int stride) {
+    if (impl_->scaler) {
+        impl_->scaler->add_rows(rows, first_row, row_count, stride);
+        return;
+    }
+    ScreenImage& image = impl_->image;
+    const std::size_t row_bytes = static_cast<std::size_t>(image.stride);
+    if (first_row != impl_->next_row || row_count <= 0 || row_count > image.height - first_row ||
+        stride < image.stride)
+        fail("截图数据不完整");
+    for (int i = 0; i < row_count; ++i)
+        std::copy_n(rows + static_cast<std::size_t>(i) * stride, row_bytes,
+                    image.pixels.data() + static_cast<std::size_t>(first_row + i) * row_bytes);
+    impl_->next_row += row_count;
+}
+
+ScreenImage CaptureReducer::finish() {
+    if (impl_->scaler) {
+        impl_->scaler->finish();
+        pad_odd_edges(impl_->image);
+    } else if (impl_->next_row != impl_->height) {
+        fail("截图数据不完整");
+    }
+    return std::move(impl_->image);
+}
+
+ScreenImage _reduce_for_sending(const ScreenImage& img) {
+    check_image(img);
+    if (img.layout == PixelLayout::Yuv420) return img;
+    CaptureReducer reducer(img.width, img.height, img.layout);
+    reducer.add_rows(img.data(), 0, img.height, img.stride);
+    return reducer.finish();
 }
 
 }  // namespace kelvane

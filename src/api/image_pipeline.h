@@ -5,6 +5,7 @@
 #include "capture/screen_image.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,31 @@ std::vector<std::uint8_t> _encode_jpeg(const ScreenImage& img);
 // would need (the set-up costs about as much as a scaling). Throws ApiError
 // when the scaler cannot be made.
 void _prepare_scaler(int width, int height);
+
+// Builds, from a capture of width x height that arrives in bands (top to
+// bottom, every row once), the image as it will be encoded: scaled down to
+// _scaled_size while the rows arrive when it is larger than MAX_EDGE (a
+// Yuv420 image), else a copy in the capture's own layout. Encoding the
+// result gives the same bytes as encoding the whole capture. Throws ApiError
+// for a size it cannot take, rows out of order, or a capture left short.
+class CaptureReducer {
+public:
+    CaptureReducer(int width, int height, PixelLayout layout = PixelLayout::Bgrx32);
+    ~CaptureReducer();
+    CaptureReducer(const CaptureReducer&) = delete;
+    CaptureReducer& operator=(const CaptureReducer&) = delete;
+
+    void add_rows(const std::uint8_t* rows, int first_row, int row_count, int stride);
+    // After the last row.
+    ScreenImage finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A whole image through CaptureReducer.
+ScreenImage _reduce_for_sending(const ScreenImage& img);
 
 // Tightly packed 8-bit RGB.
 struct RgbImage {

@@ -1,6 +1,7 @@
 #include "app/answer_flow.h"
 
 #include "api/background.h"
+#include "api/capture_as_sent.h"
 #include "api/warm_start.h"
 #include "app/log.h"
 #include "capture/screenshot.h"
@@ -59,7 +60,9 @@ std::string collapse_white_space(const std::string& text) {
 
 FlowSeams FlowSeams::real() {
     FlowSeams seams;
-    seams.capture = [] { return grab_cursor_screen(); };
+    // Each shot is scaled to the size it is sent at as it arrives, so
+    // collected shots hold only what will be sent.
+    seams.capture = [] { return grab_cursor_screen_as_sent(); };
     seams.register_hotkey = [](int id, const std::string& text) { return kelvane::register_hotkey(id, text); };
     seams.unregister_hotkey = [](int id) { kelvane::unregister_hotkey(id); };
     seams.make_worker = [](Config cfg, ImageList images) {

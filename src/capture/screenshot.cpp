@@ -1,5 +1,6 @@
 #include "capture/screenshot.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace kelvane {
@@ -29,22 +30,30 @@ std::pair<int, int> warm_up_capture() {
     return {monitors[*index].width, monitors[*index].height};
 }
 
-ScreenImage grab_cursor_screen() {
+void grab_cursor_screen_rows(const std::function<platform::RowSink(int width, int height)>& start) {
     const platform::Point pointer = _cursor_pos_phys();
     platform::CaptureContext context;
     const auto monitors = context.monitors();
     const auto index = monitor_under(monitors, pointer);
     if (!index) throw std::runtime_error("没有找到可截取的显示器");
-    platform::BgrxPixels grabbed = context.grab(monitors[*index]);
+    const platform::MonitorRect& monitor = monitors[*index];
+    context.grab_rows(monitor, start(monitor.width, monitor.height));
+}
 
+ScreenImage grab_cursor_screen() {
     ScreenImage image;
-    image.width = grabbed.width;
-    image.height = grabbed.height;
-    image.stride = grabbed.stride;
     image.layout = PixelLayout::Bgrx32;
-    image.pixels = std::move(grabbed.data);
-    image.lent_pixels = std::move(grabbed.lent);
-    image.lent_size = grabbed.lent_size;
+    grab_cursor_screen_rows([&](int width, int height) {
+        image.width = width;
+        image.height = height;
+        image.stride = width * 4;
+        image.pixels.resize(static_cast<std::size_t>(image.stride) * height);
+        return [&](const std::uint8_t* rows, int first_row, int row_count, int stride) {
+            for (int i = 0; i < row_count; ++i)
+                std::memcpy(&image.pixels[static_cast<std::size_t>(first_row + i) * image.stride],
+                            rows + static_cast<std::size_t>(i) * stride, static_cast<std::size_t>(image.stride));
+        };
+    });
     return image;
 }
 

@@ -4,6 +4,7 @@
 #include "capture/screen_image.h"
 #include "platform/platform.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,5 +26,10 @@ std::pair<int, int> warm_up_capture();
 // Captures the monitor under the pointer, whole and unscaled. Throws
 // std::runtime_error with a readable text on any failure.
 ScreenImage grab_cursor_screen();
+
+// The same capture band by band: `start` is called once with the monitor's
+// width and height and gives the sink that receives its rows, top to
+// bottom. Failures of the sink pass through.
+void grab_cursor_screen_rows(const std::function<platform::RowSink(int width, int height)>& start);
 
 }  // namespace kelvane

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,20 +146,18 @@ struct MonitorRect {
 
 // A grabbed rectangle as the system delivers it: 4 bytes per pixel in the
 // order blue, green, red, unused; rows top to bottom, `stride` bytes apart.
-// The bytes are either copied into `data`, or lent straight from the
-// facility's own buffer (`lent`): that buffer is not grabbed into again
-// while any copy of `lent` lives, and it is given back when the last one goes.
 struct BgrxPixels {
     int width = 0;
     int height = 0;
     int stride = 0;
     std::vector<std::uint8_t> data;
-    std::shared_ptr<const std::uint8_t> lent;
-    std::size_t lent_size = 0;
-
-    const std::uint8_t* bytes() const { return lent ? lent.get() : data.data(); }
-    std::size_t byte_count() const { return lent ? lent_size : data.size(); }
 };
+
+// Receives a grab in horizontal bands, top to bottom, each band once:
+// `row_count` rows starting at row `first_row` of the rectangle, in the
+// layout of BgrxPixels, `stride` bytes apart. The bytes are the facility's
+// own buffer and valid only during the call.
+using RowSink = std::function<void(const std::uint8_t* rows, int first_row, int row_count, int stride)>;
 
 // Pointer position in physical desktop pixels; (0, 0) when it cannot be read.
 // Read it before opening a CaptureContext, not while one is open.
@@ -175,7 +174,11 @@ public:
 
     // The individual monitors in the system's enumeration order.
     std::vector<MonitorRect> monitors();
+    // The whole rectangle in one buffer of its own.
     BgrxPixels grab(const MonitorRect& rect);
+    // The rectangle band by band through a small buffer that the facility
+    // keeps between grabs, so that a whole frame never has to be held.
+    void grab_rows(const MonitorRect& rect, const RowSink& sink);
 
 private:
     struct Impl;

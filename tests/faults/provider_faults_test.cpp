@@ -41,24 +41,19 @@ TEST_F(ProviderFaults, EachBrokenReplyFallsBackToTheNextProvider) {
         // One byte every 3 s: each wait for data is longer than the limit.
         {"crawl", {{"body", R"({"choices":[{"message":{"content":"too late"}}]})"}, {"byte_interval", 3.0}}},
     };
+    // The answer closes its connection, so each fault below meets a fresh
+    // one: on a kept connection, a reset or close before any reply is taken
+    // for the server's idle close and the request is sent once more.
+    reply("qwen", {{"answer", "备用答案"}, {"headers", {{"Connection", "close"}}}});
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        server.clear_rules();
         server.clear_requests();
-        reply("qwen", {{"answer", "备用答案"}});
-        reply("zhipu", r.rule);
+        Json rule = r.rule;
+        rule["times"] = 1;
+        reply("zhipu", rule);
         EXPECT_EQ(run(), "备用答案");
         EXPECT_EQ(progress, kFellBack);
-        // Connections are kept between questions, and a request whose kept
-        // connection breaks before any reply is sent once more on a new
-        // one, as keep-alive clients do; the fault still costs only that
-        // provider's turn.
-        const Texts paths = request_paths();
-        ASSERT_FALSE(paths.empty());
-        EXPECT_EQ(paths.back(), path_of("qwen"));
-        const Texts first(paths.begin(), paths.end() - 1);
-        EXPECT_TRUE(first.size() == 1 || first.size() == 2) << first.size();
-        for (const std::string& p : first) EXPECT_EQ(p, path_of("zhipu"));
+        EXPECT_EQ(request_paths(), (Texts{path_of("zhipu"), path_of("qwen")}));
     }
 }
 

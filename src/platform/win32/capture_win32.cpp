@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include <cstring>
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -39,6 +39,8 @@ private:
     HDC dc_;
     HGDIOBJ previous_;
 };
+
+constexpr int kBandBytes = 1 << 20;
 
 BOOL CALLBACK collect_monitor(HMONITOR, HDC, LPRECT rect, LPARAM out) {
     // Without a DC the rectangle passed here is the monitor's own rectangle
@@ -76,7 +78,7 @@ std::vector<MonitorRect> CaptureContext::monitors() {
     return found;
 }
 
-BgrxPixels CaptureContext::grab(const MonitorRect& rect) {
+void CaptureContext::grab_rows(const MonitorRect& rect, const RowSink& sink) {
     if (rect.width <= 0 || rect.height <= 0)
         throw std::runtime_error("cannot grab an empty rectangle (" + std::to_string(rect.width) +
                                  " x " + std::to_string(rect.height) + ")");
@@ -87,10 +89,14 @@ BgrxPixels CaptureContext::grab(const MonitorRect& rect) {
     MemoryDc memory(CreateCompatibleDC(impl_->screen));
     if (!memory) throw win32_failure("CreateCompatibleDC", GetLastError());
 
+    // One band at a time through a bitmap of about a megabyte, so that a
+    // whole frame is never held.
+    const int stride = rect.width * 4;  // 32-bit rows are always DWORD-aligned
+    const int band = std::max(1, std::min(rect.height, kBandBytes / stride));
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     info.bmiHeader.biWidth = rect.width;
-    info.bmiHeader.biHeight = -rect.height;  // negative: rows top to bottom
+    info.bmiHeader.biHeight = -band;  // negative: rows top to bottom
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
@@ -98,22 +104,17 @@ BgrxPixels CaptureContext::grab(const MonitorRect& rect) {
     Bitmap bitmap(CreateDIBSection(memory.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
     if (!bitmap || bits == nullptr) throw win32_failure("CreateDIBSection", GetLastError());
 
-    BgrxPixels out;
-    out.width = rect.width;
-    out.height = rect.height;
-    out.stride = rect.width * 4;  // 32-bit rows are always DWORD-aligned
-    {
-        SelectionGuard selected(memory.get(), bitmap.get());
-        if (!selected.ok()) throw win32_failure("SelectObject", GetLastError());
+    SelectionGuard selected(memory.get(), bitmap.get());
+    if (!selected.ok()) throw win32_failure("SelectObject", GetLastError());
+    for (int first = 0; first < rect.height; first += band) {
+        const int rows = std::min(band, rect.height - first);
         // CAPTUREBLT takes layered (translucent) windows into the picture too.
-        if (!BitBlt(memory.get(), 0, 0, rect.width, rect.height, impl_->screen, rect.left, rect.top,
+        if (!BitBlt(memory.get(), 0, 0, rect.width, rows, impl_->screen, rect.left, rect.top + first,
                     SRCCOPY | CAPTUREBLT))
             throw win32_failure("BitBlt", GetLastError());
         GdiFlush();
-        out.data.resize(static_cast<std::size_t>(out.stride) * static_cast<std::size_t>(out.height));
-        std::memcpy(out.data.data(), bits, out.data.size());
+        sink(static_cast<const std::uint8_t*>(bits), first, rows, stride);
     }
-    return out;
 }
 
 }  // namespace platform

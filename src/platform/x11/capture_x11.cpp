@@ -1,6 +1,6 @@
-// Monitor capture on X11: monitors from RandR, pixels through MIT-SHM
-// (a shared-memory grab is many times faster than a plain GetImage, which
-// stays as the fallback).
+// Monitor capture on X11: monitors from RandR, pixels through MIT-SHM in
+// bands (a shared-memory grab is many times faster than a plain GetImage,
+// which stays as the fallback).
 #include "platform/platform.h"
 #include "platform/x11/xcb_util.h"
 
@@ -47,58 +47,50 @@ bool is_bounding_box_of_others(const std::vector<MonitorRect>& all, size_t index
     return m.left == left && m.top == top && m.left + m.width == right && m.top + m.height == bottom;
 }
 
-// One X connection of the capture; shared by the session and by every
-// segment still lent out, so a segment can be detached after a reconnect.
-struct Connection {
-    xcb_connection_t* conn;
-    explicit Connection(xcb_connection_t* c) : conn(c) {}
-    ~Connection() { xcb_disconnect(conn); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-};
-
-// A shared-memory segment attached on both sides. The server writes into it
-// only while a grab waits for its reply; after that its pixels are handed
-// out as they are, without a copy.
+// A shared-memory segment attached on both sides.
 struct Segment {
-    std::shared_ptr<Connection> connection;
     void* addr = nullptr;
     size_t size = 0;
     xcb_shm_seg_t seg = 0;
-
-    Segment() = default;
-    Segment(const Segment&) = delete;
-    Segment& operator=(const Segment&) = delete;
-    ~Segment() {
-        if (!xcb_connection_has_error(connection->conn)) {
-            xcb_shm_detach(connection->conn, seg);
-            xcb_flush(connection->conn);  // the server lets go of the memory now, not at the next grab
-        }
-        shmdt(addr);
-    }
 };
 
-// The X connection and one shared-memory segment stay open between
-// captures: mapping a fresh 33 MB segment into both processes costs far more
-// than the grab itself (about 2 ms for a 3840×2160 monitor once mapped).
-// While an image still holds that segment (the shots of a multi-shot
-// question), the next grab goes into a segment of its own, which is given
-// back as soon as its image is dropped. One capture at a time holds the
-// session; a changed DISPLAY or a broken connection starts afresh. Never
-// destroyed: the system releases both at exit, and every segment is marked
-// for removal as soon as the server has attached it.
+// Bytes of one band of a grab. Two bands are in flight at once: the server
+// fills one while the caller reads the other.
+constexpr size_t kBandBytes = size_t(1) << 20;
+
+int band_rows(int width) {
+    return std::max(1, static_cast<int>(kBandBytes / (static_cast<size_t>(width) * 4)));
+}
+
+// The X connection and one small shared-memory segment stay open between
+// captures: mapping fresh memory into both processes costs far more than a
+// grab (the first touch of each page is slow on virtual machines), and a
+// segment for two bands is all a grab needs however large the monitor.
+// One capture at a time holds the session; a changed DISPLAY or a broken
+// connection starts afresh. Never destroyed: the system releases both at
+// exit, and the segment is marked for removal as soon as the server has
+// attached it.
 struct Session {
     std::mutex mutex;
     std::string display;
-    std::shared_ptr<Connection> connection;
     xcb_connection_t* conn = nullptr;
     xcb_screen_t* screen = nullptr;
     bool have_shm = false;
-    std::shared_ptr<Segment> kept;  // reused from one grab to the next
+    Segment segment;
+
+    void release_segment() {
+        if (!segment.addr) return;
+        if (conn && !xcb_connection_has_error(conn)) {
+            xcb_shm_detach(conn, segment.seg);
+            xcb_flush(conn);
+        }
+        shmdt(segment.addr);
+        segment = Segment{};
+    }
 
     void disconnect() {
-        kept.reset();
-        connection.reset();
+        release_segment();
+        if (conn) xcb_disconnect(conn);
         conn = nullptr;
         screen = nullptr;
     }
@@ -116,7 +108,6 @@ struct Session {
             xcb_disconnect(fresh);
             throw capture_error("无法连接 X 显示服务器（DISPLAY=" + wanted + "）");
         }
-        connection = std::make_shared<Connection>(fresh);
         conn = fresh;
         screen = default_screen(conn, screen_number);
         if (!screen) {
@@ -126,9 +117,12 @@ struct Session {
         have_shm = make_reply(xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), nullptr)) != nullptr;
     }
 
-    // A fresh segment of `size` bytes attached on both sides; nullptr when
-    // shared memory is not to be had (a remote display, say).
-    std::shared_ptr<Segment> attach_segment(size_t size) {
+    // The kept segment, grown to at least `size` bytes when smaller; nullptr
+    // when shared memory is not to be had (a remote display, say).
+    const Segment* segment_of(size_t size) {
+        if (!have_shm) return nullptr;
+        if (segment.addr && segment.size >= size) return &segment;
+        release_segment();
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0) return nullptr;
         void* addr = shmat(id, nullptr, 0);
@@ -144,25 +138,8 @@ struct Session {
             have_shm = false;
             return nullptr;
         }
-        auto segment = std::make_shared<Segment>();
-        segment->connection = connection;
-        segment->addr = addr;
-        segment->size = size;
-        segment->seg = seg;
-        return segment;
-    }
-
-    // A segment of at least `size` bytes that no image holds: the kept one
-    // when it is free, else a new one.
-    std::shared_ptr<Segment> free_segment(size_t size) {
-        if (!have_shm) return nullptr;
-        // Only this session hands out references, under its lock, so a
-        // count of one cannot grow meanwhile.
-        const bool kept_free = kept && kept.use_count() == 1;
-        if (kept_free && kept->size >= size) return kept;
-        auto fresh = attach_segment(size);
-        if (fresh && (!kept || kept_free)) kept = fresh;
-        return fresh;
+        segment = Segment{addr, size, seg};
+        return &segment;
     }
 };
 
@@ -170,6 +147,32 @@ Session& session() {
     static Session* s = new Session;
     return *s;
 }
+
+// A reply asked for and not read yet; discarded when the grab ends early
+// (a sink that throws), so that the connection stays in step.
+class PendingReply {
+public:
+    explicit PendingReply(xcb_connection_t* conn) : conn_(conn) {}
+    ~PendingReply() {
+        if (pending_) xcb_discard_reply(conn_, cookie_.sequence);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void set(xcb_shm_get_image_cookie_t cookie) {
+        cookie_ = cookie;
+        pending_ = true;
+    }
+    xcb_shm_get_image_cookie_t take() {
+        pending_ = false;
+        return cookie_;
+    }
+
+private:
+    xcb_connection_t* conn_;
+    xcb_shm_get_image_cookie_t cookie_{};
+    bool pending_ = false;
+};
 
 }  // namespace
 
@@ -188,39 +191,58 @@ struct CaptureContext::Impl {
         throw capture_error("不支持的屏幕色深：" + std::to_string(s.screen->root_depth));
     }
 
-    bool grab_shm(const MonitorRect& r, BgrxPixels& out) {
-        const size_t size = static_cast<size_t>(r.width) * r.height * 4;
-        std::shared_ptr<Segment> segment = s.free_segment(size);
+    // False, before any band was delivered, when shared memory fails.
+    bool grab_shm(const MonitorRect& r, const RowSink& sink) {
+        const int band = band_rows(r.width);
+        const size_t band_bytes = static_cast<size_t>(r.width) * 4 * band;
+        const Segment* segment = s.segment_of(2 * band_bytes);
         if (!segment) return false;
-        auto reply = make_reply(xcb_shm_get_image_reply(
-            s.conn,
-            xcb_shm_get_image(s.conn, s.screen->root, static_cast<int16_t>(r.left), static_cast<int16_t>(r.top),
-                              static_cast<uint16_t>(r.width), static_cast<uint16_t>(r.height), ~0u,
-                              XCB_IMAGE_FORMAT_Z_PIXMAP, segment->seg, 0),
-            nullptr));
-        if (!reply) return false;
-        const auto* bytes = static_cast<const uint8_t*>(segment->addr);
-        out.lent = std::shared_ptr<const uint8_t>(segment, bytes);
-        out.lent_size = size;
+        auto rows_of = [&](int first) { return std::min(band, r.height - first); };
+        auto request = [&](int index) {
+            const int first = index * band;
+            return xcb_shm_get_image(s.conn, s.screen->root, static_cast<int16_t>(r.left),
+                                     static_cast<int16_t>(r.top + first), static_cast<uint16_t>(r.width),
+                                     static_cast<uint16_t>(rows_of(first)), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                     segment->seg, static_cast<uint32_t>((index % 2) * band_bytes));
+        };
+        const int bands = (r.height + band - 1) / band;
+        PendingReply pending(s.conn);
+        pending.set(request(0));
+        for (int index = 0; index < bands; ++index) {
+            xcb_generic_error_t* error = nullptr;
+            auto reply = make_reply(xcb_shm_get_image_reply(s.conn, pending.take(), &error));
+            auto owned_error = make_reply(error);
+            if (!reply) {
+                if (index == 0) return false;
+                throw capture_error("抓取屏幕失败（X 错误 " + std::to_string(error ? error->error_code : 0) + "）");
+            }
+            // The server fills the other half while this one is read.
+            if (index + 1 < bands) pending.set(request(index + 1));
+            const auto* bytes = static_cast<const uint8_t*>(segment->addr) + (index % 2) * band_bytes;
+            sink(bytes, index * band, rows_of(index * band), r.width * 4);
+        }
         return true;
     }
 
-    void grab_plain(const MonitorRect& r, BgrxPixels& out) {
-        xcb_generic_error_t* error = nullptr;
-        auto reply = make_reply(xcb_get_image_reply(
-            s.conn,
-            xcb_get_image(s.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, s.screen->root, static_cast<int16_t>(r.left),
-                          static_cast<int16_t>(r.top), static_cast<uint16_t>(r.width),
-                          static_cast<uint16_t>(r.height), ~0u),
-            &error));
-        auto owned_error = make_reply(error);
-        if (!reply)
-            throw capture_error("抓取屏幕失败（X 错误 " + std::to_string(error ? error->error_code : 0) + "）");
-        const size_t size = static_cast<size_t>(r.width) * r.height * 4;
-        if (static_cast<size_t>(xcb_get_image_data_length(reply.get())) < size)
-            throw capture_error("抓取屏幕失败：图像数据不完整");
-        const uint8_t* bytes = xcb_get_image_data(reply.get());
-        out.data.assign(bytes, bytes + size);
+    void grab_plain(const MonitorRect& r, const RowSink& sink) {
+        const int band = band_rows(r.width);
+        for (int first = 0; first < r.height; first += band) {
+            const int rows = std::min(band, r.height - first);
+            xcb_generic_error_t* error = nullptr;
+            auto reply = make_reply(xcb_get_image_reply(
+                s.conn,
+                xcb_get_image(s.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, s.screen->root, static_cast<int16_t>(r.left),
+                              static_cast<int16_t>(r.top + first), static_cast<uint16_t>(r.width),
+                              static_cast<uint16_t>(rows), ~0u),
+                &error));
+            auto owned_error = make_reply(error);
+            if (!reply)
+                throw capture_error("抓取屏幕失败（X 错误 " + std::to_string(error ? error->error_code : 0) + "）");
+            const size_t size = static_cast<size_t>(r.width) * rows * 4;
+            if (static_cast<size_t>(xcb_get_image_data_length(reply.get())) < size)
+                throw capture_error("抓取屏幕失败：图像数据不完整");
+            sink(xcb_get_image_data(reply.get()), first, rows, r.width * 4);
+        }
     }
 };
 
@@ -250,15 +272,10 @@ std::vector<MonitorRect> CaptureContext::monitors() {
     return monitors;
 }
 
-BgrxPixels CaptureContext::grab(const MonitorRect& rect) {
+void CaptureContext::grab_rows(const MonitorRect& rect, const RowSink& sink) {
     if (rect.width <= 0 || rect.height <= 0) throw capture_error("显示器尺寸无效");
     impl_->check_pixel_format();
-    BgrxPixels out;
-    out.width = rect.width;
-    out.height = rect.height;
-    out.stride = rect.width * 4;
-    if (!impl_->grab_shm(rect, out)) impl_->grab_plain(rect, out);
-    return out;
+    if (!impl_->grab_shm(rect, sink)) impl_->grab_plain(rect, sink);
 }
 
 Point cursor_position() {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -71,21 +72,48 @@ TEST_F(ConnectionCache, AConnectionTheServerClosedWhileIdleIsReplacedWithoutAnEr
     EXPECT_NE(ids[1], ids[2]);
 }
 
-TEST_F(ConnectionCache, RequestsAtTheSameTimeEachGetAConnectionAndAllAreAnswered) {
-    server.add_rules({{"answer", "slow"}, {"delay", 0.5}, {"times", 3}});
-    std::vector<std::string> answers(3);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < answers.size(); ++i) threads.emplace_back([&, i] { answers[i] = ask(); });
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(answers, std::vector<std::string>(3, "slow"));
-    std::vector<int> ids = connections_of_requests(server);
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(std::unique(ids.begin(), ids.end()) - ids.begin(), 3);
-
-    // Afterwards they are all kept, and the next request takes one of them.
+// The race real servers lose now and then: the kept connection is closed
+// just as the next request goes out on it, so that request gets no reply.
+// It is sent again, whole and unchanged, on a new connection.
+TEST_F(ConnectionCache, ARequestCaughtByAnIdleCloseIsSentAgainOnANewConnection) {
+    const Config image_messages = Config::parse(
+        R"([{"role":"user","content":[{"type":"text","text":"看图"},)"
+        R"({"type":"image_url","image_url":{"url":"data:image/jpeg;base64,)" +
+        std::string(300000, 'A') + R"("}}]}])");
     EXPECT_EQ(ask(), "fake answer from m");
-    const std::vector<int> after = connections_of_requests(server);
-    EXPECT_NE(std::find(ids.begin(), ids.end(), after.back()), ids.end());
+    server.add_rules({{"action", "close"}, {"times", 1}});
+    EXPECT_EQ(_chat_once(server.url("/v1"), "sk-cache-key-0123", "m", image_messages), "fake answer from m");
+    const std::vector<int> ids = connections_of_requests(server);
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[1], ids[0]) << "the second request went out on the kept connection";
+    EXPECT_NE(ids[2], ids[1]);
+    EXPECT_EQ(server.requests()[1]["body"], server.requests()[2]["body"]);
+    EXPECT_EQ(request_body(2)["messages"], image_messages);
+}
+
+TEST_F(ConnectionCache, RequestsAtTheSameTimeEachGetAConnectionAndAllAreKeptForLaterOnes) {
+    // More at once than the clients kept between requests: the connections
+    // live in the shared cache, not with the client that opened them.
+    constexpr std::size_t kAtOnce = 3;
+    server.add_rules({{"answer", "slow"}, {"delay", 0.5}, {"times", 2 * kAtOnce}});
+    auto ask_at_once = [&] {
+        std::vector<std::string> answers(kAtOnce);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < answers.size(); ++i) threads.emplace_back([&, i] { answers[i] = ask(); });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(answers, std::vector<std::string>(kAtOnce, "slow"));
+    };
+    auto distinct = [](std::vector<int> ids) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return ids;
+    };
+    ask_at_once();
+    const std::vector<int> first = distinct(connections_of_requests(server));
+    EXPECT_EQ(first.size(), kAtOnce);
+    ask_at_once();
+    EXPECT_EQ(distinct(connections_of_requests(server)), first) << "a connection of the first round was lost";
+    EXPECT_EQ(server.connections().size(), kAtOnce);
 }
 
 TEST_F(ConnectionCache, PreconnectSendsNothingAndAFailedOneChangesNothing) {

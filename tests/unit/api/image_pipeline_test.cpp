@@ -157,6 +157,80 @@ TEST(ImagePipeline, SmallImagesAreNotResampled) {
     EXPECT_GT(psnr(d.rgb, img.pixels), 25.0);
 }
 
+// A capture reduced band by band while it is taken: what it encodes to must
+// not depend on how the rows arrive.
+std::string reduced_url(const ScreenImage& whole, int band) {
+    CaptureReducer reducer(whole.width, whole.height, whole.layout);
+    for (int first = 0; first < whole.height; first += band)
+        reducer.add_rows(whole.data() + static_cast<std::size_t>(first) * whole.stride, first,
+                         std::min(band, whole.height - first), whole.stride);
+    return _img_to_data_url(reducer.finish());
+}
+
+TEST(CaptureReducer, AnyBandsGiveTheBytesOfTheWholeCapture) {
+    const ImageSize sizes[] = {{3840, 2160}, {1920, 1080}, {2156, 1000}, {1601, 900},
+                               {1080, 1920}, {1600, 900},  {3000, 1}};
+    for (const ImageSize& s : sizes) {
+        for (PixelLayout layout : {PixelLayout::Bgrx32, PixelLayout::Rgb24}) {
+            SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height) +
+                         (layout == PixelLayout::Rgb24 ? " RGB" : " BGRX"));
+            const ScreenImage whole = synthetic_screen(s.width, s.height, layout, 12);
+            const std::string expected = _img_to_data_url(whole);
+            for (int band : {1, 7, 68, s.height}) {
+                SCOPED_TRACE(band);
+                EXPECT_TRUE(reduced_url(whole, band) == expected) << "the bands changed the bytes";
+            }
+        }
+    }
+}
+
+TEST(CaptureReducer, OnlyWhatIsSentIsKept) {
+    struct Row {
+        ImageSize capture;
+        PixelLayout kept_as;
+        ImageSize kept;
+    };
+    const Row rows[] = {{{3840, 2160}, PixelLayout::Yuv420, {1600, 900}},
+                        {{2156, 1000}, PixelLayout::Yuv420, {1599, 742}},
+                        {{1600, 900}, PixelLayout::Bgrx32, {1600, 900}}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.capture.width) + "x" + std::to_string(r.capture.height));
+        const ScreenImage kept = _reduce_for_sending(synthetic_screen(r.capture.width, r.capture.height));
+        EXPECT_EQ(kept.layout, r.kept_as);
+        EXPECT_EQ((ImageSize{kept.width, kept.height}), r.kept);
+        const std::size_t sent_pixels = static_cast<std::size_t>(r.kept.width) * r.kept.height;
+        EXPECT_LE(kept.size(), sent_pixels * (r.kept_as == PixelLayout::Yuv420 ? 2 : 4)) << kept.size();
+        // Encoding the kept image again changes nothing.
+        EXPECT_EQ(_reduce_for_sending(kept).size(), kept.size());
+    }
+}
+
+TEST(CaptureReducer, RowsOutOfOrderOrMissingGiveApiError) {
+    const ScreenImage whole = synthetic_screen(2400, 100);
+    const std::uint8_t* rows = whole.data();
+    for (int sent_size : {0, 1}) {  // scaled down, and kept as captured
+        SCOPED_TRACE(sent_size);
+        const int width = sent_size ? 800 : 2400;
+        {
+            CaptureReducer r(width, 100);
+            r.add_rows(rows, 0, 10, whole.stride);
+            EXPECT_THROW(r.add_rows(rows, 20, 10, whole.stride), ApiError) << "a gap";
+        }
+        {
+            CaptureReducer r(width, 100);
+            r.add_rows(rows, 0, 10, whole.stride);
+            EXPECT_THROW(r.add_rows(rows, 5, 10, whole.stride), ApiError) << "an overlap";
+            EXPECT_THROW(r.add_rows(rows, 10, 91, whole.stride), ApiError) << "past the last row";
+        }
+        {
+            CaptureReducer r(width, 100);
+            r.add_rows(rows, 0, 99, whole.stride);
+            EXPECT_THROW(r.finish(), ApiError) << "one row short";
+        }
+    }
+    EXPECT_THROW(CaptureReducer(0, 100), ApiError);
+}
+
 TEST(ImagePipeline, MalformedImagesGiveApiError) {
     ScreenImage empty;
     EXPECT_THROW(_img_to_data_url(empty), ApiError);

@@ -10,10 +10,12 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -138,56 +140,82 @@ TEST(Capture, GrabsTheMonitorPixelsInBgrxOrder) {
     auto pixels = ctx.grab(monitors.front());
     ASSERT_EQ(pixels.width, monitors.front().width);
     ASSERT_EQ(pixels.height, monitors.front().height);
-    ASSERT_EQ(pixels.byte_count(), static_cast<size_t>(pixels.stride) * pixels.height);
+    ASSERT_EQ(pixels.data.size(), static_cast<size_t>(pixels.stride) * pixels.height);
     for (auto [x, y] : {std::pair{0, 0}, {pixels.width - 1, pixels.height - 1}, {pixels.width / 2, 7}}) {
-        const uint8_t* p = &pixels.bytes()[static_cast<size_t>(y) * pixels.stride + x * 4];
+        const uint8_t* p = &pixels.data[static_cast<size_t>(y) * pixels.stride + x * 4];
         EXPECT_EQ(p[0], 0x56);
         EXPECT_EQ(p[1], 0x34);
         EXPECT_EQ(p[2], 0x12);
     }
 }
 
-// Shared-memory segments this process has mapped (System V mappings).
-int mapped_segments() {
+// Bytes of each shared-memory segment this process has mapped (System V
+// mappings).
+std::vector<size_t> mapped_segments() {
     std::ifstream maps("/proc/self/maps");
-    int n = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("SYSV") != std::string::npos) ++n;
-    return n;
-}
-
-uint32_t first_pixel(const platform::BgrxPixels& p) {
-    const uint8_t* b = p.bytes();
-    return uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
-}
-
-platform::BgrxPixels grab_first_monitor() {
-    platform::CaptureContext ctx;
-    return ctx.grab(ctx.monitors().front());
-}
-
-TEST(Capture, AHeldGrabSurvivesTheNextOneAndExtraMemoryGoesWithItsImage) {
-    ASSERT_EQ(sh("xsetroot -solid '#102030'"), 0);
-    auto first = grab_first_monitor();
-    ASSERT_TRUE(first.lent) << "grabs are lent from shared memory, not copied";
-    const int kept_only = mapped_segments();
-    ASSERT_EQ(sh("xsetroot -solid '#405060'"), 0);
-    {
-        auto second = grab_first_monitor();
-        EXPECT_EQ(first_pixel(first), 0x102030u) << "the next grab overwrote a held image";
-        EXPECT_EQ(first_pixel(second), 0x405060u);
-        EXPECT_NE(first.bytes(), second.bytes());
-        EXPECT_EQ(mapped_segments(), kept_only + 1);
+    std::vector<size_t> sizes;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("SYSV") == std::string::npos) continue;
+        unsigned long begin = 0, end = 0;
+        std::sscanf(line.c_str(), "%lx-%lx", &begin, &end);
+        sizes.push_back(end - begin);
     }
-    EXPECT_EQ(mapped_segments(), kept_only) << "an extra segment outlived its image";
+    return sizes;
+}
 
-    // Once nothing holds it, the kept segment is grabbed into again.
-    const uint8_t* kept = first.bytes();
-    first = {};
-    const auto third = grab_first_monitor();
-    EXPECT_EQ(third.bytes(), kept);
-    EXPECT_EQ(first_pixel(third), 0x405060u);
-    EXPECT_EQ(mapped_segments(), kept_only);
+struct Band {
+    int first_row, row_count, stride;
+    uint32_t first_pixel;
+};
+
+std::vector<Band> grab_bands(platform::CaptureContext& ctx, const platform::MonitorRect& monitor) {
+    std::vector<Band> bands;
+    ctx.grab_rows(monitor, [&](const uint8_t* rows, int first_row, int row_count, int stride) {
+        bands.push_back({first_row, row_count, stride, uint32_t(rows[2]) << 16 | uint32_t(rows[1]) << 8 | rows[0]});
+    });
+    return bands;
+}
+
+TEST(Capture, GrabsComeInBandsThroughOneSmallKeptSegment) {
+    ASSERT_EQ(sh("xsetroot -solid '#102030'"), 0);
+    platform::CaptureContext ctx;
+    const platform::MonitorRect monitor = ctx.monitors().front();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<Band> bands = grab_bands(ctx, monitor);
+        ASSERT_GT(bands.size(), 2u) << "a whole frame went through at once";
+        int next = 0;
+        for (const Band& b : bands) {
+            EXPECT_EQ(b.first_row, next) << "bands out of order or overlapping";
+            EXPECT_EQ(b.stride, monitor.width * 4);
+            EXPECT_LE(size_t(b.row_count) * b.stride, size_t(1) << 20);
+            EXPECT_EQ(b.first_pixel, 0x102030u);
+            next = b.first_row + b.row_count;
+        }
+        EXPECT_EQ(next, monitor.height);
+        // One segment, kept and reused: two bands, far less than a frame.
+        const std::vector<size_t> segments = mapped_segments();
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_LE(segments[0], (size_t(2) << 20) + 4096);
+    }
+}
+
+TEST(Capture, ASinkThatFailsMidwayLeavesTheNextGrabWhole) {
+    ASSERT_EQ(sh("xsetroot -solid '#405060'"), 0);
+    platform::CaptureContext ctx;
+    const platform::MonitorRect monitor = ctx.monitors().front();
+    int calls = 0;
+    EXPECT_THROW(ctx.grab_rows(monitor,
+                               [&](const uint8_t*, int, int, int) {
+                                   if (++calls == 2) throw std::runtime_error("sink gave up");
+                               }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 2);
+    const auto pixels = ctx.grab(monitor);
+    ASSERT_EQ(pixels.data.size(), size_t(pixels.stride) * pixels.height);
+    const uint8_t* last = &pixels.data[pixels.data.size() - 4];
+    EXPECT_EQ(uint32_t(last[2]) << 16 | uint32_t(last[1]) << 8 | last[0], 0x405060u);
+    EXPECT_EQ(grab_bands(ctx, monitor).front().first_pixel, 0x405060u) << "the grab after a failed one is not whole";
 }
 
 TEST(Capture, OneMonitorIsTheWholeScreen) {

@@ -1,0 +1,21 @@
+#include "api/capture_as_sent.h"
+
+#include "api/image_pipeline.h"
+#include "capture/screenshot.h"
+
+#include <memory>
+
+namespace kelvane {
+
+ScreenImage grab_cursor_screen_as_sent() {
+    std::unique_ptr<CaptureReducer> reducer;
+    grab_cursor_screen_rows([&](int width, int height) {
+        reducer = std::make_unique<CaptureReducer>(width, height);
+        return [&](const std::uint8_t* rows, int first_row, int row_count, int stride) {
+            reducer->add_rows(rows, first_row, row_count, stride);
+        };
+    });
+    return reducer->finish();
+}
+
+}  // namespace kelvane
