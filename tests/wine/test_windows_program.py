@@ -137,9 +137,11 @@ class WindowsProgram(unittest.TestCase):
     def start_program_and_wait_for_its_icon(self, **extra_env):
         before = set(docked_windows())
         proc = self.start(self.exe, **extra_env)
-        icon = wait_for(lambda: set(docked_windows()) - before, timeout=60)
+        # Docking nests the icon in windows of the tray's; the innermost
+        # (listed last) is the one that takes clicks.
+        icon = wait_for(lambda: [w for w in docked_windows() if w not in before], timeout=60)
         self.assertTrue(icon, "no tray icon docked")
-        return proc, icon.pop()
+        return proc, icon[-1]
 
     # ---- tests -----------------------------------------------------------------
 
@@ -209,20 +211,29 @@ class WindowsProgram(unittest.TestCase):
 
     def test_settings_dialog_opens_from_the_tray_menu(self):
         proc, icon = self.start_program_and_wait_for_its_icon()
-        # The icon can dock a moment before the program handles its clicks:
-        # click until the menu shows.
-        def menu_after_click():
-            run("xdotool", "mousemove", "--window", str(icon), "4", "4", "click", "1")
-            return wait_for(lambda: visible_windows(proc.pid), timeout=3)
-        menu = wait_for(menu_after_click, timeout=60, interval=0)
-        self.assertTrue(menu, "no tray menu")
-        geometry = run("xdotool", "getwindowgeometry", "--shell", str(menu[0])).stdout
-        values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-        # "设置" is the menu's first item.
-        run("xdotool", "mousemove", str(int(values["X"]) + 20), str(int(values["Y"]) + 10), "click", "1")
-        self.assertTrue(wait_for(lambda: window_of(proc.pid, "Kelvane · 设置"), timeout=30),
-                        "the settings dialog did not open")
 
+        # A click on the icon opens the menu; its first item is "设置". The
+        # icon can dock a moment before the program handles its clicks, so
+        # this is tried until the dialog shows.
+        def menu():
+            # The icon's tooltip is a window of the program too, one line high.
+            for wid in visible_windows(proc.pid):
+                g = run("xdotool", "getwindowgeometry", "--shell", str(wid)).stdout
+                at = dict(line.split("=", 1) for line in g.split() if "=" in line)
+                if int(at.get("HEIGHT", 0)) >= 40:
+                    return int(at["X"]), int(at["Y"])
+            return None
+
+        def settings_after_click():
+            press("Escape")  # a menu left open by an earlier try
+            run("xdotool", "mousemove", "--window", str(icon), "4", "4", "click", "1")
+            at = wait_for(menu, timeout=3)
+            if not at:
+                return None
+            run("xdotool", "mousemove", str(at[0] + 20), str(at[1] + 10), "click", "1")
+            return wait_for(lambda: window_of(proc.pid, "Kelvane · 设置"), timeout=5)
+        self.assertTrue(wait_for(settings_after_click, timeout=90, interval=0),
+                        "the settings dialog did not open from the tray menu")
 
 if __name__ == "__main__":
     if not ZIP or not os.path.isfile(ZIP):
