@@ -32,7 +32,7 @@ mkdir -p "$cache/win64"
 compiler="$("$triplet-g++-posix" --version | head -n 1)"
 toolchain_file="$root/cmake/mingw-w64.cmake"
 
-# Qt's win32-g++ spec and FFmpeg call "${CROSS_COMPILE}gcc" and "g++";
+# Qt's win32-g++ mkspec and FFmpeg call "${CROSS_COMPILE}gcc" and "g++";
 # Debian's plain names use the win32 thread model, which has no std::mutex.
 # Plain names that lead to the posix compilers come first on PATH, for
 # these builds only.
