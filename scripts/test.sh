@@ -86,10 +86,7 @@ KELVANE_WIN_BUILD_DIR="$win_build" "$root/scripts/build-windows.sh"
 (
   cd "$win_build"
   status=0
-  # The end-to-end test clicks a tray menu that Wine places at the screen's
-  # corner (it reports no icon geometry); such a click is sometimes lost, so
-  # a failed run of the Wine tests gets one more try.
-  ctest --output-on-failure -j"$jobs" -L wine --repeat until-pass:2 || status=$?
+  ctest --output-on-failure -j"$jobs" -L wine || status=$?
   # The unit tests' Wine prefix: end its processes.
   WINEPREFIX="$win_build/wine/prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
   exit "$status"

@@ -76,7 +76,11 @@ if [ "$want_wm" = 1 ]; then
   wait_for 100 root_has _NET_SUPPORTING_WM_CHECK || { echo "with-desktop: openbox did not start" >&2; exit 90; }
 fi
 if [ "$want_tray" = 1 ]; then
-  trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true --transparent false >/dev/null 2>&1 &
+  # A panel of fixed width: one that grows as icons dock moves its windows
+  # under Wine's feet, and Wine then sometimes keeps the old size and sends
+  # clicks on a docked icon to the panel instead.
+  trayer --edge bottom --align right --widthtype pixel --width 96 --height 24 --SetDockType true \
+    --transparent false >/dev/null 2>&1 &
   pids+=("$!")
   ensure_probe || { echo "with-desktop: cannot build the tray probe" >&2; exit 90; }
   wait_for 100 "$owner_probe" _NET_SYSTEM_TRAY_S0 || { echo "with-desktop: tray did not start" >&2; exit 90; }

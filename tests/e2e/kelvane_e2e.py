@@ -30,12 +30,25 @@ def run(*args, timeout=10):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout)
 
 
+def walk_windows(*args):
+    """Runs a tool that walks the window tree (xdotool search, xwininfo
+    -tree). Such a walk ends with an X error, its output cut short, when a
+    window it listed is destroyed before it reads it (a program that just
+    closed a window, the window manager dropping a frame): the walk is
+    repeated until one completes."""
+    for _ in range(50):
+        result = run(*args)
+        if "X Error" not in result.stderr:
+            return result
+    raise AssertionError(f"{' '.join(args)} never completed: {result.stderr}")
+
+
 def windows_named(pattern, visible_only=True):
     """X window ids whose title matches the regular expression."""
     args = ["xdotool", "search"]
     if visible_only:
         args.append("--onlyvisible")
-    out = run(*args, "--name", pattern).stdout.split()
+    out = walk_windows(*args, "--name", pattern).stdout.split()
     return [int(w) for w in out]
 
 
@@ -60,7 +73,7 @@ def tray_icons(pid):
     """Windows of process `pid` that are docked in the system tray: windows
     whose ancestors include the tray host's panel."""
     docked = []
-    for wid in (int(w) for w in run("xdotool", "search", "--class", "kelvane").stdout.split()):
+    for wid in (int(w) for w in walk_windows("xdotool", "search", "--class", "kelvane").stdout.split()):
         if window_pid(wid) not in (pid, None):
             continue
         parent, _ = _parent_and_name(wid)
@@ -280,7 +293,7 @@ def app_windows(pid, visible=True):
     """(id, x, y, width, height) of the program's mapped top-level windows."""
     args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--pid", str(pid), ""]
     found = []
-    for wid in run(*args).stdout.split():
+    for wid in walk_windows(*args).stdout.split():
         # --pid also lets through windows that carry no pid at all.
         if window_pid(int(wid)) != pid:
             continue

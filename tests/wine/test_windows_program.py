@@ -14,7 +14,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from kelvane_e2e import FakeProvider, images_of, press, run, wait_for  # noqa: E402
+from kelvane_e2e import FakeProvider, images_of, press, run, wait_for, walk_windows  # noqa: E402
 
 ZIP = os.environ.get("KELVANE_ZIP", "")
 WINE = "/usr/lib/wine/wine64"
@@ -23,7 +23,7 @@ WINESERVER = "/usr/lib/wine/wineserver"
 
 def docked_windows():
     """X windows docked in the tray host's panel (any process's)."""
-    tree = run("xwininfo", "-root", "-tree").stdout.splitlines()
+    tree = walk_windows("xwininfo", "-root", "-tree").stdout.splitlines()
     docked, panel_indent = [], None
     for line in tree:
         indent = len(line) - len(line.lstrip())
@@ -41,12 +41,12 @@ def docked_windows():
 
 def window_of(pid, name):
     """Visible X windows titled exactly `name` that belong to process `pid`."""
-    out = run("xdotool", "search", "--onlyvisible", "--name", f"^{name}$").stdout.split()
+    out = walk_windows("xdotool", "search", "--onlyvisible", "--name", f"^{name}$").stdout.split()
     return [int(w) for w in out if run("xdotool", "getwindowpid", w).stdout.strip() == str(pid)]
 
 
 def visible_windows(pid):
-    out = run("xdotool", "search", "--onlyvisible", "--pid", str(pid), "").stdout.split()
+    out = walk_windows("xdotool", "search", "--onlyvisible", "--pid", str(pid), "").stdout.split()
     return [int(w) for w in out if run("xdotool", "getwindowpid", w).stdout.strip() == str(pid)]
 
 
@@ -183,7 +183,7 @@ class WindowsProgram(unittest.TestCase):
 
         # Wine delivers a global hotkey while one of its own windows has the focus.
         self.start("notepad.exe")
-        editor = wait_for(lambda: [int(w) for w in run("xdotool", "search", "--onlyvisible", "--name",
+        editor = wait_for(lambda: [int(w) for w in walk_windows("xdotool", "search", "--onlyvisible", "--name",
                                                        "Notepad").stdout.split()], timeout=60)
         self.assertTrue(editor, "notepad did not open")
         run("xdotool", "windowactivate", "--sync", str(editor[0]))
@@ -212,9 +212,7 @@ class WindowsProgram(unittest.TestCase):
     def test_settings_dialog_opens_from_the_tray_menu(self):
         proc, icon = self.start_program_and_wait_for_its_icon()
 
-        # A click on the icon opens the menu; its first item is "设置". The
-        # icon can dock a moment before the program handles its clicks, so
-        # this is tried until the dialog shows.
+        # A click on the icon opens the menu; its first item is "设置".
         def menu():
             # The icon's tooltip is a window of the program too, one line high.
             for wid in visible_windows(proc.pid):
@@ -224,16 +222,13 @@ class WindowsProgram(unittest.TestCase):
                     return int(at["X"]), int(at["Y"])
             return None
 
-        def settings_after_click():
-            press("Escape")  # a menu left open by an earlier try
-            run("xdotool", "mousemove", "--window", str(icon), "4", "4", "click", "1")
-            at = wait_for(menu, timeout=3)
-            if not at:
-                return None
-            run("xdotool", "mousemove", str(at[0] + 20), str(at[1] + 10), "click", "1")
-            return wait_for(lambda: window_of(proc.pid, "Kelvane · 设置"), timeout=5)
-        self.assertTrue(wait_for(settings_after_click, timeout=90, interval=0),
+        run("xdotool", "mousemove", "--window", str(icon), "4", "4", "click", "1")
+        at = wait_for(menu, timeout=30)
+        self.assertTrue(at, "no menu after a click on the tray icon")
+        run("xdotool", "mousemove", str(at[0] + 20), str(at[1] + 10), "click", "1")
+        self.assertTrue(wait_for(lambda: window_of(proc.pid, "Kelvane · 设置"), timeout=30),
                         "the settings dialog did not open from the tray menu")
+
 
 if __name__ == "__main__":
     if not ZIP or not os.path.isfile(ZIP):
