@@ -79,6 +79,21 @@ if ! wait_for 150 grep -q '演示服务的回答' "$work/appdata/kelvane/config.
   cat "$work/appdata/kelvane/debug.log" >&2
   exit 1
 fi
-sleep 0.5
+# The answer box (wider than a tray icon) shows the answer just stored; the
+# screenshot is taken once two captures in a row are the same, so it holds
+# the box fully drawn.
+answer_box_shown() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" ""); do
+    [ "$(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p')" -gt 40 ] && return 0
+  done
+  return 1
+}
+wait_for 50 answer_box_shown || { echo "demo: no answer box on screen" >&2; exit 1; }
+screen_settled() {
+  import -window root -depth 8 "rgb:$work/last.rgb" && cmp -s "$work/last.rgb" "$work/prev.rgb" \
+    || { mv -f "$work/last.rgb" "$work/prev.rgb"; return 1; }
+}
+wait_for 50 screen_settled || { echo "demo: the screen did not settle" >&2; exit 1; }
 import -window root "$shot"
 echo "Answer shown. Screenshot of the desktop with the answer box: $shot"

@@ -189,7 +189,9 @@ class AnswerFlowTest(E2ETestCase):
         wid, x, y, w, h = wait_for(lambda: overlay_window(self.app.pid))
         run("xdotool", "mousemove", str(x + 4), str(y + h // 2), "mousedown", "1")
         run("xdotool", "mousemove", str(x - 300), str(y - 200 + h // 2))
-        time.sleep(0.2)
+        # The box follows the pointer, 4 pixels right of where it was taken.
+        self.assertTrue(wait_for(lambda: (overlay_window(self.app.pid) or (0, 0, 0))[1:3] == (x - 304, y - 200)),
+                        overlay_window(self.app.pid))
         run("xdotool", "mousemove", str(x - 296), str(y - 200 + h // 2), "mouseup", "1")
         self.assertTrue(wait_for(lambda: self.config().get("overlay_pos") == [x - 300, y - 200]),
                         self.config().get("overlay_pos"))

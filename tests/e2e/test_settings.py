@@ -5,11 +5,10 @@ once in force, and the connection test answered by the fake provider."""
 import json
 import os
 import subprocess
-import time
 import unittest
 
-from kelvane_e2e import (CTRL, KEY_PROBE, SHIFT, E2ETestCase, FakeProvider, key_taken, make_config, open_tray_menu,
-                         press, run, tray_icons, wait_for, windows_named)
+from kelvane_e2e import (CTRL, KEY_PROBE, SHIFT, E2ETestCase, FakeProvider, app_windows, key_taken, make_config,
+                         open_tray_menu, press, run, tray_icons, wait_for, windows_named)
 
 TITLE = "Kelvane · 设置"
 ALT = 0x8  # Mod1
@@ -75,6 +74,17 @@ class SettingsTest(E2ETestCase):
         row_height = (h - 20 - 5 * (ROWS - 1)) / ROWS
         return x + w // 2, int(y + 10 + row * (row_height + 5) + row_height / 2)
 
+    def boxes_once_earlier_input_is_handled(self):
+        """The program handles its input in order: once its tray menu opens,
+        whatever came before has been handled, and a question started by a
+        hotkey shows its box at once. Returns the boxes (windows wider than
+        a tray icon) shown besides the menu then, and closes the menu."""
+        menu = open_tray_menu(self.app.pid)
+        boxes = [w for w in app_windows(self.app.pid) if w[0] != menu[0] and w[3] > 40]
+        press("Escape")
+        self.assertTrue(wait_for(lambda: menu[0] not in [w[0] for w in app_windows(self.app.pid)]))
+        return boxes
+
     def click_save(self, wid):
         x, y, w, h = client_geometry(wid)
         click(x + w - 12 - 20, y + h - 10 - 10)  # "保存" at the bottom right
@@ -93,8 +103,7 @@ class SettingsTest(E2ETestCase):
         self.assertEqual((x - left, y - top), (24, 1079 - h - 40))
 
         click(*self.row_centre(wid, ROWS - 3))  # the answer hotkey editor
-        press("ctrl+alt+q")
-        time.sleep(1.3)  # the editor waits a second for further chords
+        press("ctrl+alt+q")  # the editor has it before the click that follows
         self.click_save(wid)
         self.assertTrue(wait_for(lambda: not windows_named(TITLE)), "saving closes the dialog")
         self.assertTrue(wait_for(lambda: self.config().get("hotkey") == "ctrl+alt+q"), self.config())
@@ -105,8 +114,8 @@ class SettingsTest(E2ETestCase):
         self.assertTrue(key_taken("0", CTRL | SHIFT), "the multi-shot key is held again")
 
         press("ctrl+shift+z")
-        time.sleep(1.0)
-        self.assertEqual(self.provider.chat_requests(), [], "the old combination asks nothing")
+        self.assertEqual(self.boxes_once_earlier_input_is_handled(), [], "the old combination asks nothing")
+        self.assertEqual(len(self.provider.chat_requests()), 0, "the old combination asks nothing")
         press("ctrl+alt+q")
         self.assertTrue(wait_for(lambda: self.config().get("last_answer") == "新键", timeout=15))
         self.assertEqual(len(self.provider.chat_requests()), 1)
@@ -132,7 +141,7 @@ class SettingsTest(E2ETestCase):
         self.assertTrue(wait_for(lambda: not windows_named("^测试成功$")))
         press("Escape")  # rejects the dialog
         self.assertTrue(wait_for(lambda: not windows_named(TITLE)))
-        time.sleep(0.5)
+        self.boxes_once_earlier_input_is_handled()
         self.assertEqual(self.box.read("config.json"), before, "a rejected dialog writes nothing")
         self.assertTrue(key_taken("z", CTRL | SHIFT))
         self.assertEqual(self.app.poll(), None, "the program still runs")

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #ifndef EXPECT_COMPOSITOR
 #error "EXPECT_COMPOSITOR must be 0 or 1"
@@ -90,12 +91,33 @@ protected:
         return now;
     }
 
-    void expect_corners_show_the_background(const QImage& shot) {
-        const QPoint corners[] = {{0, 0}, {shot.width() - 1, 0}, {0, shot.height() - 1},
-                                  {shot.width() - 1, shot.height() - 1}};
-        for (const QPoint& p : corners) {
-            const QColor c = shot.pixelColor(p);
-            EXPECT_TRUE(near(c, kBackground, 1)) << "corner " << p.x() << "," << p.y() << " is " << describe(c);
+    // Corners rounded with a radius of 8: pixels probed near the top-left
+    // corner and mirrored to the other three. Those listed as background lie
+    // wholly outside a radius-8 arc (and partly inside a radius-6 one); the
+    // half-covered pixel on the diagonal is still background with a radius
+    // of 10; the filled ones lie wholly inside.
+    void expect_rounded_corners(const QImage& shot) {
+        enum class Seen { Background, Covered, Fill };
+        struct Probe {
+            int x, y;
+            Seen seen;
+        };
+        const Probe probes[] = {{0, 0, Seen::Background}, {1, 1, Seen::Background}, {3, 0, Seen::Background},
+                                {0, 3, Seen::Background}, {2, 2, Seen::Covered},    {3, 3, Seen::Fill},
+                                {8, 0, Seen::Fill},       {0, 8, Seen::Fill}};
+        const int right = shot.width() - 1, bottom = shot.height() - 1;
+        for (const auto& [mirror_x, mirror_y] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+            for (const Probe& probe : probes) {
+                const QPoint p(mirror_x ? right - probe.x : probe.x, mirror_y ? bottom - probe.y : probe.y);
+                const QColor c = shot.pixelColor(p);
+                const std::string where = "pixel " + std::to_string(p.x()) + "," + std::to_string(p.y()) + " is " +
+                                          describe(c);
+                switch (probe.seen) {
+                case Seen::Background: EXPECT_TRUE(near(c, kBackground, 1)) << where << ", not the background"; break;
+                case Seen::Covered: EXPECT_FALSE(near(c, kBackground, 10)) << where << ", the background"; break;
+                case Seen::Fill: EXPECT_TRUE(near(c, expected_fill())) << where << ", not the fill"; break;
+                }
+            }
         }
     }
 };
@@ -106,7 +128,7 @@ TEST_F(PanelOnScreen, AnEmptyBoxIsOneEvenRoundedFillWithoutBorder) {
     box.show_answer(QString());
     const QImage shot = settled(box);
     ASSERT_EQ(shot.size(), box.size());
-    expect_corners_show_the_background(shot);
+    expect_rounded_corners(shot);
 
     // Everything away from the rounded corners is the same blue, edges included.
     const QColor fill = expected_fill();
@@ -128,7 +150,7 @@ TEST_F(PanelOnScreen, ACounterIsPaintedTheSameWay) {
     counter.move(300, 100);
     counter.show();
     const QImage shot = settled(counter);
-    expect_corners_show_the_background(shot);
+    expect_rounded_corners(shot);
     const QColor margin = shot.pixelColor(4, shot.height() / 2);
     EXPECT_TRUE(near(margin, expected_fill())) << describe(margin);
 }
@@ -141,7 +163,7 @@ TEST_F(PanelOnScreen, AnAnswerWithArrowsIsWhiteTextOnTheBlue) {
     const QImage shot = settled(box);
     // Screenshot kept beside the test program for a look by eye.
     shot.save(QString::fromLatin1(EXPECT_COMPOSITOR ? "answer-composited.png" : "answer-opaque.png"));
-    expect_corners_show_the_background(shot);
+    expect_rounded_corners(shot);
     int bright = 0;
     for (int y = 0; y < shot.height(); ++y)
         for (int x = 0; x < shot.width(); ++x)
