@@ -32,7 +32,10 @@ if [ $# -eq 0 ]; then
   trap '[ -n "$toolchain_pid" ] && kill "$toolchain_pid" 2>/dev/null; rm -f "$toolchain_log"' EXIT
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_WERROR=ON >/dev/null
+# Line tables are all the debug information the tests need (file and line
+# in a stack trace); full debug information takes a third longer to build.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$jobs"
 (cd "$build" && ctest --output-on-failure -j"$jobs" "$@")
 
@@ -42,8 +45,11 @@ if [ $# -gt 0 ]; then
 fi
 
 echo "== sanitizers: unit, fault, widget and end-to-end tests under ASan + UBSan (build-asan)"
+# -O1, as the sanitizers' own documentation suggests: half the build time
+# of -O2 with the same checks.
 cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE=ON \
-  -DKELVANE_BUILD_BENCH=OFF -DKELVANE_WERROR=ON >/dev/null
+  -DKELVANE_BUILD_BENCH=OFF -DKELVANE_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build "$asan_build" -j"$jobs" -- --quiet
 (
   cd "$asan_build"

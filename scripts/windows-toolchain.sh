@@ -56,6 +56,8 @@ apt_opts=(
 apt_ready=""
 prepare_apt() {
   [ -z "$apt_ready" ] || return 0
+  # Read once per run: a mark newer than this run's start says it is done.
+  [ "$apt_dir/ready" -nt "$run_mark" ] && { apt_ready=1; return 0; }
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
   rm -f "$apt_dir/sources.list.d/"*
   : >"$apt_dir/empty.list"
@@ -71,15 +73,20 @@ prepare_apt() {
   say "reading Debian's source lists"
   # An entry without sources may fail here; the fetch below tells.
   apt-get "${apt_opts[@]}" update >/dev/null 2>&1 || true
+  touch "$apt_dir/ready"
   apt_ready=1
 }
 
 # fetch_source PACKAGE DIR: unpacks Debian's source of PACKAGE, with
 # Debian's patches applied, into DIR; prints the source tree's path.
+# Libraries build side by side: one fetch at a time.
 fetch_source() {
-  prepare_apt
   mkdir -p "$2"
-  (cd "$2" && apt-get "${apt_opts[@]}" source --only-source "$1" >"$2/apt-source.log" 2>&1) ||
+  (
+    flock 8
+    prepare_apt
+    cd "$2" && apt-get "${apt_opts[@]}" source --only-source "$1" >"$2/apt-source.log" 2>&1
+  ) 8>"$cache/win64/apt.lock" ||
     { say "apt-get source $1 failed:"; tail -n 5 "$2/apt-source.log" >&2; return 1; }
   find "$2" -mindepth 1 -maxdepth 1 -type d | head -n 1
 }
@@ -197,10 +204,24 @@ component() {
 }
 
 main() {
+  names=("$@"); [ $# -gt 0 ] || names=(qt json jpeg ffmpeg curl)
+  run_mark="$(mktemp "$cache/win64/run-XXXXXX")"
+  trap 'rm -f "$run_mark"; kill $(jobs -p) 2>/dev/null || true' EXIT
+  # Two lanes: the first library (Qt, by far the longest) alone, the others
+  # one after another beside it, so one lane's single-threaded steps
+  # (fetching, configuring) leave the other the processor.
+  local first="${names[0]}" lane_pid
+  component "$first" >"$run_mark.$first" &
+  lane_pid=$!
+  local name
+  for name in "${names[@]:1}"; do
+    component "$name" >"$run_mark.$name"
+  done
+  wait "$lane_pid"
   links=()
-  names=("$@"); [ $# -gt 0 ] || names=(json jpeg ffmpeg curl qt)
   for name in "${names[@]}"; do
-    links+=("$name=$(component "$name")")
+    links+=("$name=$(cat "$run_mark.$name")")
+    rm -f "$run_mark.$name"
   done
   set_hash="$(printf '%s\n' "${links[@]}" | sha256sum | cut -c1-12)"
   set_dir="$cache/win64/set-$set_hash"
