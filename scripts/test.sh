@@ -14,7 +14,7 @@
 # (virtual desktops, fake providers, Wine) itself. Any failure fails the run.
 #   scripts/test.sh [extra ctest arguments]
 # Extra arguments go to the first stage's ctest, and a run filtered that way
-# skips stages 2 and 3.
+# skips stages 2 to 4.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELVANE_BUILD_DIR:-$root/build}"
@@ -40,7 +40,7 @@ cmake --build "$build" -j"$jobs"
 (cd "$build" && ctest --output-on-failure -j"$jobs" "$@")
 
 if [ $# -gt 0 ]; then
-  echo "test.sh: filtered run, sanitizer and fuzz stages skipped"
+  echo "test.sh: filtered run, sanitizer, fuzz and Windows stages skipped"
   exit 0
 fi
 
