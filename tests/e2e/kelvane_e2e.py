@@ -151,13 +151,13 @@ class E2ETestCase(unittest.TestCase):
         self.box = Sandbox()
         self.addCleanup(self.box.close)
 
-    def start_with_config(self, config):
+    def start_with_config(self, config, **extra_env):
         """Writes config.json and starts the program; returns once its tray
         icon is up."""
         os.makedirs(self.box.data_dir, exist_ok=True)
         with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
             json.dump(config, f, ensure_ascii=False)
-        self.app = self.box.start()
+        self.app = self.box.start(**extra_env)
         self.assertTrue(wait_for(lambda: tray_icons(self.app.pid), timeout=10), "program did not start")
         return self.app
 

@@ -24,8 +24,9 @@ class AnswerFlowTest(E2ETestCase):
         run("xsetroot", "-solid", "#336699")
         run("xdotool", "mousemove", "300", "300")
 
-    def start(self, keys=None, **members):
-        return self.start_with_config(make_config(self.provider.url, keys or {"zhipu": "zk-test"}, **members))
+    def start(self, keys=None, env=None, **members):
+        return self.start_with_config(make_config(self.provider.url, keys or {"zhipu": "zk-test"}, **members),
+                                      **(env or {}))
 
     def config(self):
         return json.loads(self.box.read("config.json").decode("utf-8"))
@@ -212,6 +213,26 @@ class AnswerFlowTest(E2ETestCase):
         self.assertEqual(self.app.wait(timeout=delay + 10), 0)
         self.assertLess(time.monotonic() - quit_at, 2)
         self.assertEqual(self.config()["last_answer"], "旧答案")
+
+    def test_the_answer_box_loads_no_opengl_stack_unless_the_user_asks_for_one(self):
+        # Qt's GLX integration would map a GL driver (and, with a software
+        # renderer, LLVM: tens of megabytes) for the translucent box, which
+        # draws nothing with OpenGL.
+        gl_parts = ("xcb-glx-integration", "xcb-egl-integration", "_dri.so", "libLLVM")
+        for env, expect_gl in (({}, False), ({"QT_XCB_GL_INTEGRATION": "xcb_glx"}, True)):
+            with self.subTest(env=env):
+                self.provider.add_rules({"answer": "好"})
+                self.start(env=env)
+                try:
+                    press(TRIGGER)
+                    self.assertTrue(wait_for(lambda: overlay_window(self.app.pid)))
+                    with open("/proc/%d/maps" % self.app.pid) as maps:
+                        mapped = sorted({line.split()[-1] for line in maps if any(p in line for p in gl_parts)})
+                    self.assertEqual(bool(mapped), expect_gl, mapped)
+                finally:
+                    # The next case starts a new instance.
+                    self.app.terminate()
+                    self.app.wait(timeout=10)
 
 
 if __name__ == "__main__":

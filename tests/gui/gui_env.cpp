@@ -1,5 +1,7 @@
-// One QApplication for the whole test program, with the interface font
-// resolved as the program resolves it.
+// One QApplication for the whole test program, set up as the program sets
+// itself up: the interface font resolved the same way, and no OpenGL
+// integration, so the pixels tested are the ones users see.
+#include "platform/platform.h"
 #include "windows/fonts.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@ public:
         static int argc = 1;
         static char name[] = "kelvane-gui-tests";
         static char* argv[] = {name, nullptr};
+        platform::avoid_opengl_stack();
         app_ = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
         kelvane::install_font_fallbacks();
