@@ -91,9 +91,17 @@ win_build="${KELVANE_WIN_BUILD_DIR:-$root/build-win64}"
 KELVANE_WIN_BUILD_DIR="$win_build" "$root/scripts/build-windows.sh"
 (
   cd "$win_build"
+  export WINEPREFIX="$win_build/wine/prefix"
+  wineserver=/usr/lib/wine/wineserver
+  # One lasting Wine session for the unit tests, its output going nowhere.
+  # Otherwise each test starts a wineserver and Wine's services, which
+  # inherit ctest's output pipe and hold it for seconds after the test ends.
+  wine/run.sh wineboot </dev/null >/dev/null 2>&1 || true  # makes the prefix on first use
+  "$wineserver" -w
+  "$wineserver" -p </dev/null >/dev/null 2>&1 || true
+  wine/run.sh wineboot </dev/null >/dev/null 2>&1 || true
   status=0
   ctest --output-on-failure -j"$jobs" -L wine || status=$?
-  # The unit tests' Wine prefix: end its processes.
-  WINEPREFIX="$win_build/wine/prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+  "$wineserver" -k 2>/dev/null || true
   exit "$status"
 )
