@@ -83,8 +83,13 @@ TEST(ConfigSaveUnderKill, EveryKillLeavesTheOldOrTheNewRecord) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<long> delay_us(0, std::max<long>(3000, 3 * one_save.count()));
     int loaded_a = 0, loaded_b = 0, left_temporaries = 0;
+    // Where a kill lands is down to the scheduler: kill at least kKills
+    // times, and on until every outcome has been seen (a busy machine can
+    // miss the short window of a temporary file for many kills in a row).
     constexpr int kKills = 50;
-    for (int i = 0; i < kKills; ++i) {
+    constexpr int kMostKills = 400;
+    const auto all_seen = [&] { return loaded_a > 0 && loaded_b > 0 && left_temporaries > 0; };
+    for (int i = 0; i < kMostKills && (i < kKills || !all_seen()); ++i) {
         const pid_t pid = start_save_loop();
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
