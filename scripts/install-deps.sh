@@ -19,6 +19,10 @@ packages=(
   g++-mingw-w64-x86-64 wine64
   # the whole program for Windows: sources of the libraries, their builds, the zip
   dpkg-dev nasm zip
+  # the Windows installer
+  nsis
+  # a desktop of several monitors, one left of the primary (Xorg's dummy driver)
+  xserver-xorg-core xserver-xorg-video-dummy
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
 )

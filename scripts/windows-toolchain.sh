@@ -77,8 +77,29 @@ prepare_apt() {
   apt_ready=1
 }
 
+# Debian's source package behind each library built from source.
+declare -A source_package=([qt]=qtbase-opensource-src [curl]=curl [jpeg]=libjpeg-turbo [ffmpeg]=ffmpeg)
+
+# source_release PACKAGE: the .dsc that "apt-get source" would fetch now,
+# such as curl_7.88.1-10+deb12u8.dsc. It is part of a library's cache key,
+# so a new Debian release (a security fix) rebuilds that library. Without
+# a network the lists of the last successful update still answer.
+source_release() {
+  local dsc
+  dsc="$(
+    exec 8>"$cache/win64/apt.lock"
+    flock 8
+    prepare_apt
+    apt-get "${apt_opts[@]}" --print-uris source --only-source "$1" 2>/dev/null |
+      sed -nE "s/^'[^']*' ([^ ]+\.dsc) .*/\1/p" | head -n 1
+  )"
+  [ -n "$dsc" ] || { say "no source release of $1 in Debian's lists"; return 1; }
+  echo "$dsc"
+}
+
 # fetch_source PACKAGE DIR: unpacks Debian's source of PACKAGE, with
-# Debian's patches applied, into DIR; prints the source tree's path.
+# Debian's patches applied, into DIR; prints the source tree's path. The
+# release must be the one the cache key was made with.
 # Libraries build side by side: one fetch at a time.
 fetch_source() {
   mkdir -p "$2"
@@ -88,7 +109,21 @@ fetch_source() {
     cd "$2" && apt-get "${apt_opts[@]}" source --only-source "$1" >"$2/apt-source.log" 2>&1
   ) 8>"$cache/win64/apt.lock" ||
     { say "apt-get source $1 failed:"; tail -n 5 "$2/apt-source.log" >&2; return 1; }
+  [ -f "$2/$release" ] || { say "$1: fetched $(cd "$2" && ls ./*.dsc), expected $release"; return 1; }
   find "$2" -mindepth 1 -maxdepth 1 -type d | head -n 1
+}
+
+# licenses_from SOURCE PREFIX NAME: the licence texts of a source tree and
+# Debian's copyright file, with where the source came from, for the zip.
+licenses_from() {
+  local dest="$2/share/licenses/$3" f
+  mkdir -p "$dest"
+  for f in "$1"/LICENSE* "$1"/COPYING* "$1"/README.ijg; do
+    [ -f "$f" ] && cp "$f" "$dest/"
+  done
+  cp "$1/debian/copyright" "$dest/debian-copyright"
+  printf 'Built from Debian source package %s (%s), with Debian'"'"'s patches applied.\n' \
+    "${release%%_*}" "$release" >"$dest/SOURCE"
 }
 
 run_logged() {  # run_logged LOG COMMAND...: quiet unless it fails
@@ -109,6 +144,7 @@ build_jpeg() {
     -DWITH_TURBOJPEG=ON -DWITH_JAVA=OFF -DCMAKE_ASM_NASM_COMPILER=nasm
   run_logged "$1/log" cmake --build "$1/build" -j"$jobs"
   DESTDIR="$1/root" run_logged "$1/log" cmake --install "$1/build"
+  licenses_from "$src" "$1/root$2" libjpeg-turbo
 }
 
 build_ffmpeg() {
@@ -122,6 +158,7 @@ build_ffmpeg() {
     --disable-swresample --disable-postproc --enable-swscale)
   run_logged "$1/log" make -C "$1/build" -j"$jobs"
   run_logged "$1/log" make -C "$1/build" install DESTDIR="$1/root"
+  licenses_from "$src" "$1/root$2" ffmpeg
 }
 
 build_curl() {
@@ -132,6 +169,7 @@ build_curl() {
     -DUSE_LIBIDN2=OFF -DENABLE_UNICODE=ON -DCURL_DISABLE_LDAP=ON
   run_logged "$1/log" cmake --build "$1/build" -j"$jobs"
   DESTDIR="$1/root" run_logged "$1/log" cmake --install "$1/build"
+  licenses_from "$src" "$1/root$2" curl
 }
 
 build_qt() {
@@ -167,6 +205,7 @@ build_qt() {
              plugins/platforms/windows plugins/imageformats/ico plugins/styles/windowsvista; do
     run_logged "$1/log" make -C "$b/src/$dir" install INSTALL_ROOT="$1/root"
   done
+  licenses_from "$src" "$1/root$2" qt
 }
 
 # nlohmann-json is header-only: Debian's own headers and CMake package files,
@@ -179,10 +218,18 @@ build_json() {
 }
 
 # component NAME: the cached prefix of one library, built when missing.
+# The key: the recipe and the helpers it calls, the compiler, the toolchain
+# file and the release of the library's source.
 component() {
-  local name="$1" hash
-  hash="$(printf '%s\n%s\n%s\n' "$(declare -f "build_$name")" "$compiler" "$(cat "$toolchain_file")" |
-    sha256sum | cut -c1-12)"
+  local name="$1" hash release
+  if [ "$name" = json ]; then
+    release="nlohmann-json3-dev_$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)"
+  else
+    release="$(source_release "${source_package[$name]}")"
+  fi
+  say "$name: $release"
+  hash="$(printf '%s\n' "$(declare -f "build_$name" fetch_source licenses_from run_logged cmake_cross)" \
+    "$compiler" "$(cat "$toolchain_file")" "$release" | sha256sum | cut -c1-12)"
   local done_dir="$cache/win64/$name-$hash"
   # One build of a library at a time: a second run waits for the first.
   exec 9>"$cache/win64/$name.lock"
