@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+    platform::restrict_library_search();
     // The instance check comes before anything else, and the DPI declaration
     // before any Qt object or window exists.
     if (!kelvane::ensure_single_instance(argc, argv)) return 0;

@@ -6,7 +6,12 @@
 namespace kelvane {
 
 platform::Point _cursor_pos_phys() {
-    return platform::cursor_position();
+    try {
+        platform::CaptureContext context;
+        return context.pointer();
+    } catch (const std::runtime_error&) {
+        return {};  // as a failed read: the primary monitor
+    }
 }
 
 std::optional<size_t> monitor_under(const std::vector<platform::MonitorRect>& monitors, platform::Point p) {
@@ -22,8 +27,8 @@ std::optional<size_t> monitor_under(const std::vector<platform::MonitorRect>& mo
 }
 
 std::pair<int, int> warm_up_capture() {
-    const platform::Point pointer = _cursor_pos_phys();
     platform::CaptureContext context;
+    const platform::Point pointer = context.pointer();
     const auto monitors = context.monitors();
     const auto index = monitor_under(monitors, pointer);
     if (!index) throw std::runtime_error("没有找到可截取的显示器");
@@ -31,8 +36,8 @@ std::pair<int, int> warm_up_capture() {
 }
 
 void grab_cursor_screen_rows(const std::function<platform::RowSink(int width, int height)>& start) {
-    const platform::Point pointer = _cursor_pos_phys();
     platform::CaptureContext context;
+    const platform::Point pointer = context.pointer();
     const auto monitors = context.monitors();
     const auto index = monitor_under(monitors, pointer);
     if (!index) throw std::runtime_error("没有找到可截取的显示器");

@@ -88,6 +88,23 @@ bool decode_gbk_ignore(std::string_view bytes, std::string& utf8) {
     return true;
 }
 
+bool decode_utf16_with_mark(std::string_view bytes, std::string& utf8) {
+    const char* codec_name = nullptr;
+    if (bytes.substr(0, 2) == "\xFF\xFE")
+        codec_name = "UTF-16LE";
+    else if (bytes.substr(0, 2) == "\xFE\xFF")
+        codec_name = "UTF-16BE";
+    QTextCodec* codec = codec_name ? QTextCodec::codecForName(codec_name) : nullptr;
+    if (!codec) return false;
+    bytes.remove_prefix(2);
+    // A lone surrogate becomes U+FFFD, which no key holds; an odd last byte
+    // is no character and is dropped.
+    const QString text = codec->toUnicode(bytes.data(), static_cast<int>(bytes.size() & ~std::size_t(1)));
+    const QByteArray out = text.toUtf8();
+    utf8.assign(out.constData(), static_cast<std::size_t>(out.size()));
+    return true;
+}
+
 std::vector<std::string> split_lines(std::string_view utf8) {
     const std::u32string text = to_code_points(utf8);
     std::vector<std::string> lines;
@@ -131,7 +148,9 @@ Config read_keys_txt() {
         std::string text;
         std::string_view utf8 = *bytes;
         if (utf8.substr(0, 3) == "\xEF\xBB\xBF") utf8.remove_prefix(3);
-        if (is_valid_utf8(utf8)) {
+        if (detail::decode_utf16_with_mark(*bytes, text)) {
+            // Notepad's "Unicode" and "Unicode big endian"
+        } else if (is_valid_utf8(utf8)) {
             text.assign(utf8);
         } else if (!detail::decode_gbk_ignore(*bytes, text)) {
             return keys;

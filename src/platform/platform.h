@@ -15,6 +15,11 @@ namespace platform {
 
 // ---- process -------------------------------------------------------------
 
+// Libraries loaded from now on come from the program's own folder and the
+// system's, never from the current folder or PATH, where anyone may have
+// put a DLL of a system library's name. Call first thing. Never fails.
+void restrict_library_search();
+
 // Takes the per-session single-instance guard and keeps it for the life of
 // the process. False when another instance already holds it; any other
 // failure counts as "first instance" so the program still starts.
@@ -159,10 +164,6 @@ struct BgrxPixels {
 // own buffer and valid only during the call.
 using RowSink = std::function<void(const std::uint8_t* rows, int first_row, int row_count, int stride)>;
 
-// Pointer position in physical desktop pixels; (0, 0) when it cannot be read.
-// Read it before opening a CaptureContext, not while one is open.
-Point cursor_position();
-
 // One capture session: opened for a single grab, released on destruction;
 // one at a time. Every failure throws std::runtime_error with a readable text.
 class CaptureContext {
@@ -172,12 +173,17 @@ public:
     CaptureContext(const CaptureContext&) = delete;
     CaptureContext& operator=(const CaptureContext&) = delete;
 
+    // Pointer position in physical desktop pixels; (0, 0) when it cannot be
+    // read. A method of the open session, which holds the display connection.
+    Point pointer();
     // The individual monitors in the system's enumeration order.
     std::vector<MonitorRect> monitors();
     // The whole rectangle in one buffer of its own.
     BgrxPixels grab(const MonitorRect& rect);
-    // The rectangle band by band through a small buffer that the facility
-    // keeps between grabs, so that a whole frame never has to be held.
+    // The rectangle as one moment of the screen, handed over band by band.
+    // X11 reads it through a small buffer kept between grabs, so a whole
+    // frame is never held; Windows copies the whole rectangle at once (one
+    // blit: nothing moves between bands) and frees it when the call ends.
     void grab_rows(const MonitorRect& rect, const RowSink& sink);
 
 private:

@@ -49,7 +49,8 @@ int screen_height() {
 TEST(CursorPosition, StartsWhereTheDesktopPutItAndFollowsTheSystemPointer) {
     const auto& expected = desktop_expectations();
     if (expected.pointer_x) {
-        const platform::Point start = platform::cursor_position();
+        platform::CaptureContext context;
+        const platform::Point start = context.pointer();
         EXPECT_EQ(start.x, *expected.pointer_x);
         EXPECT_EQ(start.y, *expected.pointer_y);
     }
@@ -57,7 +58,8 @@ TEST(CursorPosition, StartsWhereTheDesktopPutItAndFollowsTheSystemPointer) {
     const POINT spots[] = {{0, 0}, {w - 1, h - 1}, {w / 2, 7}, {13, h / 2}, {w - 1, 0}};
     for (const POINT& spot : spots) {
         ASSERT_TRUE(SetCursorPos(spot.x, spot.y));
-        const platform::Point read = platform::cursor_position();
+        platform::CaptureContext context;
+        const platform::Point read = context.pointer();
         EXPECT_EQ(read.x, spot.x);
         EXPECT_EQ(read.y, spot.y);
     }
@@ -178,6 +180,26 @@ TEST(Grab, RectangleIsTakenAtItsDesktopOffset) {
         {9, 30, root},         {10, 30, patch_colour}, {69, 59, root},
     };
     for (const Probe& p : probes) EXPECT_EQ(pixel_at(image, p.x, p.y), p.colour) << p.x << "," << p.y;
+}
+
+TEST(Grab, WholeRectangleIsOneMomentHandedOnInBands) {
+    // One blit of the whole rectangle: every band is a view into the same
+    // picture, in order, and together they cover it once. Bands blitted one
+    // by one would each arrive in the same reused buffer.
+    platform::CaptureContext context;
+    const platform::MonitorRect monitor = context.monitors().at(0);
+    const std::uint8_t* picture = nullptr;
+    int next_row = 0, bands = 0;
+    context.grab_rows(monitor, [&](const std::uint8_t* rows, int first_row, int row_count, int stride) {
+        ASSERT_EQ(stride, monitor.width * 4);
+        ASSERT_EQ(first_row, next_row);
+        if (!picture) picture = rows;
+        EXPECT_EQ(rows, picture + static_cast<std::size_t>(first_row) * stride) << "band at row " << first_row;
+        next_row += row_count;
+        ++bands;
+    });
+    EXPECT_EQ(next_row, monitor.height);
+    EXPECT_GT(bands, 1) << "a band per megabyte, not the whole picture at once";
 }
 
 TEST(Grab, EmptyOrImpossibleRectangleFailsWithReadableText) {

@@ -10,6 +10,19 @@ std::wstring own_executable() {
     return std::wstring(path.data(), n);
 }
 
+void* start_child(const std::wstring& argument) {
+    const std::wstring program = own_executable();
+    std::wstring command_line = L"\"" + program + L"\" " + argument;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process))
+        return nullptr;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
 int run_child(const std::wstring& argument, const std::wstring& exe) {
     const std::wstring program = exe.empty() ? own_executable() : exe;
     std::wstring command_line = L"\"" + program + L"\" " + argument;

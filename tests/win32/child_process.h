@@ -9,5 +9,9 @@
 // within 30 s (it is then terminated).
 int run_child(const std::wstring& argument, const std::wstring& exe = {});
 
+// Starts this program with one argument and returns at once; the handle of
+// the process, nullptr when it could not be started. The caller closes it.
+void* start_child(const std::wstring& argument);
+
 // Full path of this program's own executable.
 std::wstring own_executable();

@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 #include "platform/win32/wide.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -61,6 +62,47 @@ TEST_F(Files, FailedReplaceLeavesTheOldFileAndNoTemporary) {
     // A folder that does not exist: nothing is created.
     EXPECT_FALSE(platform::replace_file((folder / "missing" / "config.json").u8string(), "text"));
     EXPECT_FALSE(fs::exists(folder / "missing"));
+}
+
+// Another process holds config.json open without letting it be deleted, as
+// a virus scanner or an indexer does for a moment, and then lets go.
+class HeldFile : public Files {
+protected:
+    void hold_for(int milliseconds) {
+        holder_ = start_child(L"--child-hold-file \"" + target.wstring() + L"\" " +
+                              std::to_wstring(milliseconds));
+        ASSERT_NE(holder_, nullptr);
+        const fs::path held = target.wstring() + L".held";
+        for (int tries = 0; tries < 600 && !fs::exists(held); ++tries) {
+            ASSERT_EQ(WaitForSingleObject(holder_, 10), static_cast<DWORD>(WAIT_TIMEOUT)) << "the holder ended early";
+        }
+        ASSERT_TRUE(fs::exists(held));
+        fs::remove(held);
+    }
+    void TearDown() override {
+        if (holder_) {
+            WaitForSingleObject(holder_, 30000);
+            CloseHandle(holder_);
+        }
+        Files::TearDown();
+    }
+    HANDLE holder_ = nullptr;
+};
+
+TEST_F(HeldFile, ASaveWaitsForABriefHolderAndReplacesTheFile) {
+    ASSERT_TRUE(platform::replace_file(target_utf8(), "old"));
+    hold_for(300);
+    EXPECT_TRUE(platform::replace_file(target_utf8(), "new"));
+    EXPECT_EQ(read_all(target), "new");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(HeldFile, ASaveThatCannotWaitLongEnoughKeepsTheOldFile) {
+    ASSERT_TRUE(platform::replace_file(target_utf8(), "old"));
+    hold_for(5000);
+    EXPECT_FALSE(platform::replace_file(target_utf8(), "new"));
+    EXPECT_EQ(read_all(target), "old");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(Files, TemporariesOfEndedProcessesAreRemovedOthersKept) {

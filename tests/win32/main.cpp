@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,27 @@ int run_child_mode(const std::vector<std::wstring>& args) {
         const std::string dir = platform::executable_dir();
         std::printf("executable_dir: %s\n", dir.c_str());
         return platform::widen(dir) == args[2] ? 0 : 1;
+    }
+    if (mode == L"--child-load-from-current-folder" && args.size() == 4) {
+        // 0 when kelvane_probe.dll, which lies only in the given folder, loads
+        // with that folder current; 1 when it does not.
+        if (args[3] == L"restricted") platform::restrict_library_search();
+        if (!SetCurrentDirectoryW(args[2].c_str())) return 2;
+        return LoadLibraryW(L"kelvane_probe.dll") ? 0 : 1;
+    }
+    if (mode == L"--child-hold-file" && args.size() == 4) {
+        // Holds the file open as a scanner does (no FILE_SHARE_DELETE), says
+        // so with "<file>.held", and lets go after the given milliseconds.
+        HANDLE file = CreateFileW(args[2].c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 2;
+        HANDLE marker = CreateFileW((args[2] + L".held").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (marker == INVALID_HANDLE_VALUE) return 3;
+        CloseHandle(marker);
+        Sleep(static_cast<DWORD>(std::wcstoul(args[3].c_str(), nullptr, 10)));
+        CloseHandle(file);
+        return 0;
     }
     return -1;
 }

@@ -158,4 +158,14 @@ TEST(ExecutableDir, NonAsciiFolderComesBackAsUtf8) {
     RemoveDirectoryW(folder.c_str());
 }
 
+TEST(LibrarySearch, TheCurrentFolderIsNoLongerSearched) {
+    // kelvane_probe.dll lies in probe-folder beside this program's folder.
+    const std::wstring own = own_executable();
+    const std::wstring folder = own.substr(0, own.find_last_of(L'\\')) + L"\\probe-folder";
+    ASSERT_NE(GetFileAttributesW((folder + L"\\kelvane_probe.dll").c_str()), INVALID_FILE_ATTRIBUTES);
+    // Without the restriction the loader finds it there, so the check can tell.
+    EXPECT_EQ(run_child(L"--child-load-from-current-folder \"" + folder + L"\" open"), 0);
+    EXPECT_EQ(run_child(L"--child-load-from-current-folder \"" + folder + L"\" restricted"), 1);
+}
+
 }  // namespace

@@ -52,12 +52,6 @@ BOOL CALLBACK collect_monitor(HMONITOR, HDC, LPRECT rect, LPARAM out) {
 
 }  // namespace
 
-Point cursor_position() {
-    POINT p{0, 0};
-    GetCursorPos(&p);  // a failed read leaves (0, 0), on the primary monitor
-    return {p.x, p.y};
-}
-
 struct CaptureContext::Impl {
     HDC screen = nullptr;
 };
@@ -69,6 +63,12 @@ CaptureContext::CaptureContext() : impl_(std::make_unique<Impl>()) {
 
 CaptureContext::~CaptureContext() {
     ReleaseDC(nullptr, impl_->screen);
+}
+
+Point CaptureContext::pointer() {
+    POINT p{0, 0};
+    GetCursorPos(&p);  // a failed read leaves (0, 0), on the primary monitor
+    return {p.x, p.y};
 }
 
 std::vector<MonitorRect> CaptureContext::monitors() {
@@ -89,14 +89,15 @@ void CaptureContext::grab_rows(const MonitorRect& rect, const RowSink& sink) {
     MemoryDc memory(CreateCompatibleDC(impl_->screen));
     if (!memory) throw win32_failure("CreateCompatibleDC", GetLastError());
 
-    // One band at a time through a bitmap of about a megabyte, so that a
-    // whole frame is never held.
+    // One blit of the whole rectangle: the screen as one moment. Bands
+    // blitted one after another tear whatever moves between them, and
+    // CAPTUREBLT hides the pointer for each blit, so it would blink. The
+    // bitmap lives only for this call.
     const int stride = rect.width * 4;  // 32-bit rows are always DWORD-aligned
-    const int band = std::max(1, std::min(rect.height, kBandBytes / stride));
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     info.bmiHeader.biWidth = rect.width;
-    info.bmiHeader.biHeight = -band;  // negative: rows top to bottom
+    info.bmiHeader.biHeight = -rect.height;  // negative: rows top to bottom
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
@@ -106,15 +107,18 @@ void CaptureContext::grab_rows(const MonitorRect& rect, const RowSink& sink) {
 
     SelectionGuard selected(memory.get(), bitmap.get());
     if (!selected.ok()) throw win32_failure("SelectObject", GetLastError());
-    for (int first = 0; first < rect.height; first += band) {
-        const int rows = std::min(band, rect.height - first);
-        // CAPTUREBLT takes layered (translucent) windows into the picture too.
-        if (!BitBlt(memory.get(), 0, 0, rect.width, rows, impl_->screen, rect.left, rect.top + first,
-                    SRCCOPY | CAPTUREBLT))
-            throw win32_failure("BitBlt", GetLastError());
-        GdiFlush();
-        sink(static_cast<const std::uint8_t*>(bits), first, rows, stride);
-    }
+    // CAPTUREBLT takes layered (translucent) windows into the picture too.
+    if (!BitBlt(memory.get(), 0, 0, rect.width, rect.height, impl_->screen, rect.left, rect.top,
+                SRCCOPY | CAPTUREBLT))
+        throw win32_failure("BitBlt", GetLastError());
+    GdiFlush();
+    // Handed on in bands of about a megabyte, which the scaler takes in
+    // while they are still in the processor's cache.
+    const auto* pixels = static_cast<const std::uint8_t*>(bits);
+    const int band = std::max(1, std::min(rect.height, kBandBytes / stride));
+    for (int first = 0; first < rect.height; first += band)
+        sink(pixels + static_cast<std::size_t>(first) * stride, first, std::min(band, rect.height - first),
+             stride);
 }
 
 }  // namespace platform

@@ -74,6 +74,28 @@ bool write_all(HANDLE file, const std::string& bytes) {
     return true;
 }
 
+// A scanner, an indexer or a backup tool often holds the file open for a
+// moment without letting others delete it, and the rename then fails; it
+// is tried again a few times over about a second and a half before the
+// save gives up (the old file stays as it was).
+bool rename_over(const std::wstring& from, const std::wstring& to) {
+    DWORD wait_ms = 25;
+    for (int attempt = 0;; ++attempt) {
+        // The rename replaces the old file in one step and reaches the disk
+        // before the call returns.
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        const DWORD error = GetLastError();
+        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                          error == ERROR_LOCK_VIOLATION;
+        if (!held || attempt == 6) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(wait_ms);
+        wait_ms *= 2;  // 25, 50, ... 800 ms: 1.6 s in all
+    }
+}
+
 std::string env(const wchar_t* name) {
     const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
     if (n == 0) return {};
@@ -107,9 +129,7 @@ bool replace_file(const std::string& path, const std::string& bytes) {
         bool ok = write_all(file, bytes);
         ok = ok && FlushFileBuffers(file);
         ok = CloseHandle(file) && ok;
-        // The rename replaces the old file in one step and reaches the disk
-        // before the call returns.
-        ok = ok && MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        ok = ok && rename_over(tmp, target);
         if (!ok) DeleteFileW(tmp.c_str());
         return ok;
     } catch (...) {

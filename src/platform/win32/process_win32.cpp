@@ -9,6 +9,10 @@ namespace {
 constexpr wchar_t kMutexName[] = L"Local\\kelvane_orvid_mutex";
 }
 
+void restrict_library_search() {
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+}
+
 bool acquire_single_instance() {
     // The handle is deliberately never closed: the mutex must live as long
     // as the process, and the system drops it when the process ends.

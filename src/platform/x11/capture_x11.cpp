@@ -278,14 +278,8 @@ void CaptureContext::grab_rows(const MonitorRect& rect, const RowSink& sink) {
     if (!impl_->grab_shm(rect, sink)) impl_->grab_plain(rect, sink);
 }
 
-Point cursor_position() {
-    Session& s = session();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    try {
-        s.connect();
-    } catch (const std::runtime_error&) {
-        return {};
-    }
+Point CaptureContext::pointer() {
+    Session& s = impl_->s;
     auto reply = make_reply(xcb_query_pointer_reply(s.conn, xcb_query_pointer(s.conn, s.screen->root), nullptr));
     return reply ? Point{reply->root_x, reply->root_y} : Point{};
 }

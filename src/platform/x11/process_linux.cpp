@@ -42,6 +42,10 @@ std::string lock_folder() {
 
 }  // namespace
 
+void restrict_library_search() {
+    // The dynamic loader searches no current folder unless told to.
+}
+
 bool acquire_single_instance() {
     std::string folder = lock_folder();
     if (folder.empty()) return true;

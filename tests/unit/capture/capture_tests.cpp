@@ -111,5 +111,20 @@ TEST_F(TwoMonitors, TheGrabFollowsThePointerAndHoldsExactlyThatMonitorsPixels) {
     }
 }
 
+TEST(PointerPosition, IsReadFromTheDisplayAndIsTheOriginWhenThereIsNone) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    ASSERT_EQ(std::system("xdotool mousemove 321 123"), 0);
+    const Point read = _cursor_pos_phys();
+    EXPECT_EQ(read.x, 321);
+    EXPECT_EQ(read.y, 123);
+
+    const std::string saved = std::getenv("DISPLAY");
+    setenv("DISPLAY", ":9999", 1);
+    const Point none = _cursor_pos_phys();
+    setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_EQ(none.x, 0);
+    EXPECT_EQ(none.y, 0);
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -75,6 +75,51 @@ TEST_F(ConfigKeysFile, Utf8WithChineseHints) {
               (std::vector<std::string>{"zk-1", "", "db-3", "", ""}));
 }
 
+// The file as Notepad saves it as "Unicode" (UTF-16 with its byte-order mark).
+std::string utf16_file(const std::u16string& text, bool big_endian) {
+    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t unit : text) {
+        const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+        bytes += big_endian ? high : low;
+        bytes += big_endian ? low : high;
+    }
+    return bytes;
+}
+
+TEST_F(ConfigKeysFile, Utf16WithByteOrderMarkInEitherOrder) {
+    // Keys, a Chinese hint, a character outside the basic plane on a hint
+    // line, CR LF breaks as Notepad writes them.
+    const std::u16string text = u"sk-le-1\r\n请在此填写 DeepSeek 密钥\r\ndb-3\r\n\U0001F511 hint\r\nkimi-5\r\n";
+    for (bool big_endian : {false, true}) {
+        SCOPED_TRACE(big_endian ? "big endian" : "little endian");
+        EXPECT_EQ(read_with(utf16_file(text, big_endian)),
+                  (std::vector<std::string>{"sk-le-1", "", "db-3", "", "kimi-5"}));
+    }
+}
+
+TEST(ConfigDecodeUtf16, OnlyAfterAMarkAndWithoutHalfCharacters) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool decoded;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"little endian", std::string("\xFF\xFEk\0" "1\0", 6), true, "k1"},
+        {"big endian", std::string("\xFE\xFF\0k\0" "1", 6), true, "k1"},
+        {"odd last byte dropped", std::string("\xFF\xFEk\0" "1", 5), true, "k"},
+        {"lone surrogate replaced", std::string("\xFF\xFE\x00\xD8k\0", 6), true, "\xEF\xBF\xBDk"},
+        {"mark alone", "\xFF\xFE", true, ""},
+        {"UTF-8 mark is not UTF-16", "\xEF\xBB\xBFk1", false, "untouched"},
+        {"no mark", std::string("k\0" "1\0", 4), false, "untouched"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "untouched";
+        EXPECT_EQ(detail::decode_utf16_with_mark(c.bytes, out), c.decoded) << c.what;
+        EXPECT_EQ(out, c.utf8) << c.what;
+    }
+}
+
 TEST_F(ConfigKeysFile, GbkWithAsciiKeyAndChineseHints) {
     const std::string gbk =
         "sk-gbk-123\r\n"

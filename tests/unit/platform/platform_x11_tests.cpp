@@ -245,7 +245,8 @@ TEST(Capture, SplitMonitorsComeInOrderWithoutTheirBoundingBox) {
 
 TEST(Capture, PointerPositionIsReadFromTheServer) {
     ASSERT_EQ(sh("xdotool mousemove 123 456"), 0);
-    auto p = platform::cursor_position();
+    platform::CaptureContext ctx;
+    auto p = ctx.pointer();
     EXPECT_EQ(p.x, 123);
     EXPECT_EQ(p.y, 456);
 }
@@ -260,7 +261,6 @@ TEST(Capture, NoDisplayGivesAReadableError) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(":9999"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(platform::cursor_position().x, 0);
     setenv("DISPLAY", saved.c_str(), 1);
 }
 
