@@ -46,6 +46,31 @@ for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
   [ -f "$path" ] || { echo "build-windows: no $dll in the MinGW-w64 toolchain" >&2; exit 1; }
   cp "$path" "$folder/"
 done
+# The licences of everything that ships, and where each source came from.
+licenses="$folder/licenses"
+mkdir -p "$licenses"
+for name in qt curl jpeg ffmpeg; do
+  from=("$libs/$name/share/licenses/"*)
+  [ -d "${from[0]}" ] || { echo "build-windows: no licence texts for $name" >&2; exit 1; }
+  cp -r "${from[@]}" "$licenses/"
+done
+runtime_licenses="$licenses/mingw-w64-runtime"
+mkdir -p "$runtime_licenses"
+for package in gcc-mingw-w64-x86-64-posix-runtime mingw-w64-x86-64-dev; do
+  cp "/usr/share/doc/$package/copyright" "$runtime_licenses/$package-copyright"
+  printf '%s %s, Debian binary package (libstdc++, libgcc, winpthreads)\n' \
+    "$package" "$(dpkg-query -W -f='${Version}' "$package")" >>"$runtime_licenses/SOURCE"
+done
+cat >"$licenses/README.txt" <<'TEXT'
+Kelvane for Windows ships these libraries, each with its licence texts in
+the folder of its name here: Qt 5 (qtbase, LGPL 3), libcurl (curl licence),
+libjpeg-turbo (IJG and BSD-style licences), FFmpeg's libswscale and
+libavutil (LGPL 2.1 or later), and the MinGW-w64 C/C++ runtime (GCC
+runtime library exception, winpthreads under MIT/BSD-style terms). Each
+SOURCE file names the Debian source package and release it was built from;
+those sources, with Debian's patches, are available from Debian.
+TEXT
+
 # Debug symbols stay in the build folder; what ships is stripped.
 find "$folder" -name '*.exe' -o -name '*.dll' | xargs "$triplet-strip" --strip-unneeded
 

@@ -103,5 +103,19 @@ KELVANE_WIN_BUILD_DIR="$win_build" "$root/scripts/build-windows.sh"
   status=0
   ctest --output-on-failure -j"$jobs" -L wine || status=$?
   "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+
+  # The unit tests once more as a user whose profile folder has a Chinese
+  # name: every path then lies outside the ANSI code page (Wine names the
+  # profile after USER).
+  export KELVANE_WINE_PREFIX="$win_build/wine/prefix-cn" USER="测试用户"
+  export WINEPREFIX="$KELVANE_WINE_PREFIX"
+  wine/run.sh wineboot </dev/null >/dev/null 2>&1 || true
+  "$wineserver" -w
+  "$wineserver" -p </dev/null >/dev/null 2>&1 || true
+  wine/run.sh wineboot </dev/null >/dev/null 2>&1 || true
+  [ -d "$WINEPREFIX/drive_c/users/$USER" ] || { echo "test.sh: no profile folder named $USER"; status=1; }
+  ctest --output-on-failure -j"$jobs" -L wine-unit || status=$?
+  "$wineserver" -k 2>/dev/null || true
   exit "$status"
 )

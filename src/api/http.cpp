@@ -2,6 +2,7 @@
 
 #include "api/constants.h"
 #include "api/errors.h"
+#include "platform/platform.h"
 
 #include <curl/curl.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -208,20 +210,10 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
                    " MiB），已放弃");
 }
 
-const char* env(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : nullptr;
-}
-
-// libcurl itself reads none of the usual CA variables (only the curl tool
-// does), so they are applied here, in the tool's order.
-void apply_ca_environment(CURL* c) {
-    if (const char* bundle = env("CURL_CA_BUNDLE")) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
-        return;
-    }
-    if (const char* dir = env("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
-    if (const char* file = env("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, file);
+void apply_trust_anchors(CURL* c) {
+    const platform::TrustAnchors anchors = platform::trust_anchors();
+    if (!anchors.bundle_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, anchors.bundle_file.c_str());
+    if (!anchors.folder.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, anchors.folder.c_str());
 }
 
 // What a request and a pre-connect to the same URL have in common, so that
@@ -236,7 +228,15 @@ void apply_connection_options(CURL* c, const std::string& url, char* error_buffe
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limit);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    apply_ca_environment(c);
+    // Windows' TLS refuses every server whose revocation it cannot check
+    // (behind HTTPS scanning, a re-signing proxy, or a network that blocks
+    // the revocation lists); browsers there go on, and so does this. A
+    // certificate known to be revoked is still refused. Other TLS
+    // back-ends ignore the flag.
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    apply_trust_anchors(c);
+    if (const std::optional<std::string> proxy = platform::system_proxy_for(url))
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());  // "" is a direct connection
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ struct HttpResponse {
 // POSTs body to url (http or https only) with the given header lines.
 // Connecting, and every wait for data, may each take up to the time limit
 // (TIMEOUT unless a test shortened it); there is no limit on the whole.
-// Certificates are verified; CURL_CA_BUNDLE or else SSL_CERT_FILE /
-// SSL_CERT_DIR name other trust anchors. Throws HttpClientError; ApiError
+// Certificates are verified against the trust anchors the platform names
+// (on Linux CURL_CA_BUNDLE, else SSL_CERT_FILE / SSL_CERT_DIR; on Windows
+// the system store). The system's proxy settings apply where the platform
+// has any. Throws HttpClientError; ApiError
 // when the reply's body would exceed MAX_REPLY_BYTES.
 //
 // Every request of the process shares one cache of connections, name

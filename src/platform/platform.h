@@ -80,6 +80,30 @@ std::string user_data_root();
 // taken over once; "" where there is none (Windows, or APPDATA set).
 std::string legacy_data_root();
 
+// ---- network --------------------------------------------------------------
+
+// Trust anchors for TLS besides, or instead of, the system's own, as libcurl
+// takes them; both empty: libcurl's default (the system's store on Windows).
+struct TrustAnchors {
+    std::string bundle_file;  // CURLOPT_CAINFO
+    std::string folder;       // CURLOPT_CAPATH
+};
+
+// Linux: the variables that OpenSSL and the curl tool read (CURL_CA_BUNDLE,
+// else SSL_CERT_FILE and SSL_CERT_DIR). Windows: always the system store;
+// those variables, which other programs set for their own OpenSSL, would
+// put the whole trust in one file. Only the tests name a bundle of theirs
+// there (KELVANE_TEST_CA_BUNDLE).
+TrustAnchors trust_anchors();
+
+// The proxy that the user's system settings give for `url`, in libcurl's
+// terms: "scheme://host:port", or "" for a direct connection. std::nullopt
+// leaves the choice to libcurl, which reads the *_proxy environment
+// variables: on Linux always, on Windows when one of them is set. On
+// Windows it may take a while (an auto-configuration script is fetched and
+// run): never call it on the user-interface thread. Never throws.
+std::optional<std::string> system_proxy_for(const std::string& url);
+
 // ---- keys at rest --------------------------------------------------------
 
 // True when `text` is in the protected form that protect_secret() writes

@@ -109,9 +109,7 @@ OverlayWidget::OverlayWidget(QWidget* parent) : DragPanel(parent) {
     box_font.setBold(true);
     setFont(box_font);
 
-    const QFontMetrics metrics(font());
-    _char_full_w = std::max(metrics.horizontalAdvance(QString(QChar(0x6D4B))), 1);  // 测
-    _line_h = metrics.height();
+    _measure_font();
 
     _full_text.clear();
     _offset = 0;
@@ -149,6 +147,22 @@ OverlayWidget::OverlayWidget(QWidget* parent) : DragPanel(parent) {
     connect(_repeat_timer, &QTimer::timeout, this, &OverlayWidget::_on_arrow_repeat);
 
     _relayout();
+}
+
+void OverlayWidget::_measure_font() {
+    const QFontMetrics metrics(font());
+    _char_full_w = std::max(metrics.horizontalAdvance(QString(QChar(0x6D4B))), 1);  // 测
+    _line_h = metrics.height();
+}
+
+void OverlayWidget::changeEvent(QEvent* event) {
+    DragPanel::changeEvent(event);
+    // The font resolves anew on a monitor of another scale: the view must
+    // stay six of its characters wide and a line of it high.
+    if (event->type() == QEvent::FontChange && _label) {
+        _measure_font();
+        _render();
+    }
 }
 
 void OverlayWidget::show_answer(const std::optional<QString>& text) {

@@ -55,6 +55,12 @@ void RoundedPanel::paintEvent(QPaintEvent*) {
 void RoundedPanel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     _update_shape();
+    // Moved to a monitor of another scale, the window can be given the
+    // system's suggested size, past its fixed one; the panels keep theirs.
+    if (minimumSize() == maximumSize() && event->size() != minimumSize())
+        QMetaObject::invokeMethod(this, [this] {
+            if (minimumSize() == maximumSize() && size() != minimumSize()) resize(minimumSize());
+        }, Qt::QueuedConnection);
 }
 
 void RoundedPanel::showEvent(QShowEvent* event) {

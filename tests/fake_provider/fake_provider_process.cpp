@@ -40,7 +40,7 @@ std::string FakeProvider::control(const char* method, const std::string& path,
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     }
     if (!tls_dir_.empty()) {
-        const std::string ca = ca_file().string();
+        const std::string ca = ca_file().u8string();
         curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);

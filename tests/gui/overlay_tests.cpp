@@ -114,6 +114,28 @@ TEST_F(Overlay, SixFullWidthCharactersFitWithoutArrows) {
     EXPECT_EQ(box.height(), 2 * 4 + box.line_height() + 2);
 }
 
+TEST_F(Overlay, AFontResolvedAnewForAnotherScaleIsMeasuredAgain) {
+    // On a monitor at 150 % the box's font resolves to half as many pixels
+    // again; the box must still show six whole characters, and whole lines.
+    box.show_answer(QStringLiteral("一二三四五六七八九十"));
+    const int before = c();
+    QFont larger = box.font();
+    larger.setPointSizeF(larger.pointSizeF() * 1.5);
+    box.setFont(larger);
+    const QFontMetrics m(larger);
+    EXPECT_EQ(c(), m.horizontalAdvance(QStringLiteral("测")));
+    EXPECT_GT(c(), before);
+    EXPECT_EQ(box.line_height(), m.height());
+    EXPECT_EQ(text()->text(), QStringLiteral("一二三四五六"));
+    EXPECT_EQ(box.width(), width_with_arrows(1));
+    EXPECT_EQ(box.height(), 2 * 4 + m.height() + 2);
+    EXPECT_GE(text()->height(), m.height()) << "a line must not be clipped";
+    // The step of five still reaches every character.
+    box.show_answer();
+    QTest::keyClick(&box, Qt::Key_Right);
+    EXPECT_EQ(text()->text(), QStringLiteral("六七八九十"));
+}
+
 TEST_F(Overlay, ShowsAnswersAsPlainTextNeverAsMarkup) {
     box.show_answer(QStringLiteral("<b>A</b>"));
     EXPECT_EQ(text()->textFormat(), Qt::PlainText);

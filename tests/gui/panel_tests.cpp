@@ -234,5 +234,39 @@ TEST(DragThroughChildren, TextLabelsDragButArrowsAndButtonDoNot) {
     }
 }
 
+// Moved to a monitor of another scale, Windows gives the native window a
+// suggested size of its own. Here the native window is let out of its
+// bounds and resized the same way: each floating window takes its fixed
+// size back.
+template <typename Window>
+void expect_fixed_size_kept_after_imposed_resize() {
+    Window window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QSize fixed = window.minimumSize();
+    ASSERT_EQ(window.maximumSize(), fixed);
+    QWindow* native = window.windowHandle();
+    native->setMinimumSize(QSize(1, 1));
+    native->setMaximumSize(QSize(2000, 2000));
+    const QSize imposed = fixed + QSize(40, 24);
+    native->resize(imposed);
+    ASSERT_TRUE(wait_until([&] { return window.size() == imposed || window.size() != fixed; }))
+        << "the resize never reached the window";
+    EXPECT_TRUE(wait_until([&] { return window.size() == fixed; }))
+        << window.width() << " x " << window.height() << " instead of " << fixed.width() << " x " << fixed.height();
+    EXPECT_EQ(window.minimumSize(), fixed);
+}
+
+TEST(FloatingWindows, KeepTheirFixedSizeAfterTheSystemImposesAnother) {
+    {
+        SCOPED_TRACE("answer box");
+        expect_fixed_size_kept_after_imposed_resize<OverlayWidget>();
+    }
+    {
+        SCOPED_TRACE("counter");
+        expect_fixed_size_kept_after_imposed_resize<MultiShotDialog>();
+    }
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -25,16 +25,36 @@ std::filesystem::path make_unique_folder() {
     throw std::runtime_error("no fresh temporary folder");
 }
 
+#ifdef _WIN32
+std::wstring wide(const std::string& utf8) {
+    std::wstring out(utf8.size(), L'\0');
+    out.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                                            out.data(), static_cast<int>(out.size()))));
+    return out;
+}
+#endif
+
+// The value as UTF-8 (getenv would give the ANSI code page's rendering on
+// Windows, which loses a user name outside it).
+std::optional<std::string> get_variable(const std::string& name) {
+#ifdef _WIN32
+    const wchar_t* value = _wgetenv(wide(name).c_str());
+    if (!value) return std::nullopt;
+    const int n = WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, value, -1, out.data(), n, nullptr, nullptr);
+    out.resize(std::char_traits<char>::length(out.c_str()));
+    return out;
+#else
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+#endif
+}
+
 void set_variable(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
     // Values are UTF-8, as the program's paths are; an empty value removes
     // the variable, from the process environment too.
-    auto wide = [](const std::string& utf8) {
-        std::wstring out(utf8.size(), L'\0');
-        out.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                                                out.data(), static_cast<int>(out.size()))));
-        return out;
-    };
     _wputenv_s(wide(name).c_str(), wide(value.value_or("")).c_str());
 #else
     if (value)
@@ -49,11 +69,11 @@ void set_variable(const std::string& name, const std::optional<std::string>& val
 TempEnv::TempEnv() {
     root_ = make_unique_folder();
     std::filesystem::create_directories(root_ / "runtime");
-    set("HOME", (root_ / "home").string());
-    set("APPDATA", appdata().string());
-    set("XDG_DATA_HOME", (root_ / "share").string());
-    set("XDG_CONFIG_HOME", (root_ / "config").string());
-    set("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+    set("HOME", (root_ / "home").u8string());
+    set("APPDATA", appdata().u8string());
+    set("XDG_DATA_HOME", (root_ / "share").u8string());
+    set("XDG_CONFIG_HOME", (root_ / "config").u8string());
+    set("XDG_RUNTIME_DIR", (root_ / "runtime").u8string());
     std::filesystem::create_directories(root_ / "home");
 }
 
@@ -66,10 +86,7 @@ TempEnv::~TempEnv() {
 }
 
 void TempEnv::set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-        const char* old = std::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
+    if (!saved_.count(name)) saved_[name] = get_variable(name);
     set_variable(name, value);
 }
 

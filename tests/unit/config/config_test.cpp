@@ -202,10 +202,10 @@ protected:
 
 TEST_F(ConfigFile, DataFolderUnderAppdataCreatedWithParents) {
     const fs::path appdata = env.root() / "a" / "b" / "c";
-    env.set("APPDATA", appdata.string());
-    EXPECT_EQ(data_dir(), (appdata / "kelvane").string());
+    env.set("APPDATA", appdata.u8string());
+    EXPECT_EQ(data_dir(), (appdata / "kelvane").u8string());
     EXPECT_TRUE(fs::is_directory(appdata / "kelvane"));
-    EXPECT_EQ(config_path(), (appdata / "kelvane" / "config.json").string());
+    EXPECT_EQ(config_path(), (appdata / "kelvane" / "config.json").u8string());
 }
 
 TEST_F(ConfigFile, DataFolderWithNonAsciiName) {
@@ -229,7 +229,7 @@ TEST_F(ConfigFile, DataFolderWithoutAppdataFollowsXdgConfigHome) {
         std::optional<std::string> xdg_config_home;  // relative to the test root when not absolute
         fs::path expected;                           // relative to the test root
     };
-    const std::string root = env.root().string();
+    const std::string root = env.root().u8string();
     const std::vector<Case> cases = {
         {"appdata unset", std::nullopt, root + "/xdg", "xdg/kelvane"},
         {"appdata empty", std::string(""), root + "/xdg", "xdg/kelvane"},
@@ -242,7 +242,7 @@ TEST_F(ConfigFile, DataFolderWithoutAppdataFollowsXdgConfigHome) {
         SCOPED_TRACE(c.name);
         env.set("APPDATA", c.appdata);
         env.set("XDG_CONFIG_HOME", c.xdg_config_home);
-        EXPECT_EQ(data_dir(), (env.root() / c.expected).string());
+        EXPECT_EQ(data_dir(), (env.root() / c.expected).u8string());
         EXPECT_TRUE(fs::is_directory(env.root() / c.expected));
         EXPECT_FALSE(fs::exists(env.root() / "home" / "kelvane"));
     }
@@ -266,11 +266,11 @@ struct LegacyFolder {
 
 TEST_F(ConfigFile, LegacyHomeFolderIsTakenOverOnceWithNothingLost) {
     env.set("APPDATA", std::nullopt);
-    env.set("XDG_CONFIG_HOME", (env.root() / "xdg").string());
+    env.set("XDG_CONFIG_HOME", (env.root() / "xdg").u8string());
     const LegacyFolder legacy(env.root() / "home");
     const fs::path current = env.root() / "xdg" / "kelvane";
 
-    EXPECT_EQ(data_dir(), current.string());
+    EXPECT_EQ(data_dir(), current.u8string());
     EXPECT_EQ(read_file(current / "config.json"), legacy.config);
     EXPECT_EQ(read_file(current / "debug.log"), legacy.log);
     EXPECT_FALSE(fs::exists(legacy.dir));
@@ -280,7 +280,7 @@ TEST_F(ConfigFile, LegacyHomeFolderIsTakenOverOnceWithNothingLost) {
 
     // Once only: a later ~/kelvane is left alone.
     write_file(legacy.dir / "config.json", "{}");
-    EXPECT_EQ(data_dir(), current.string());
+    EXPECT_EQ(data_dir(), current.u8string());
     EXPECT_EQ(read_file(legacy.dir / "config.json"), "{}");
     EXPECT_EQ(load_config()["hotkey"], "alt+q");
 }
@@ -294,12 +294,12 @@ TEST_F(ConfigFile, LegacyFolderOnAnotherFileSystemIsCopied) {
         ~Cleanup() { fs::remove_all(p); }
     } cleanup{other};
     env.set("APPDATA", std::nullopt);
-    env.set("HOME", other.string());
-    env.set("XDG_CONFIG_HOME", (env.root() / "xdg").string());
+    env.set("HOME", other.u8string());
+    env.set("XDG_CONFIG_HOME", (env.root() / "xdg").u8string());
     const LegacyFolder legacy(other);
     const fs::path current = env.root() / "xdg" / "kelvane";
 
-    EXPECT_EQ(data_dir(), current.string());
+    EXPECT_EQ(data_dir(), current.u8string());
     EXPECT_EQ(read_file(current / "config.json"), legacy.config);
     EXPECT_EQ(read_file(current / "debug.log"), legacy.log);
     EXPECT_EQ(read_file(legacy.dir / "config.json"), legacy.config);
@@ -308,13 +308,13 @@ TEST_F(ConfigFile, LegacyFolderOnAnotherFileSystemIsCopied) {
 TEST_F(ConfigFile, LegacyFolderIgnoredWhenTheCurrentOneExistsOrAppdataIsSet) {
     const LegacyFolder legacy(env.root() / "home");
     env.set("APPDATA", std::nullopt);
-    env.set("XDG_CONFIG_HOME", (env.root() / "xdg").string());
+    env.set("XDG_CONFIG_HOME", (env.root() / "xdg").u8string());
     write_file(env.root() / "xdg" / "kelvane" / "config.json", "current");
-    EXPECT_EQ(data_dir(), (env.root() / "xdg" / "kelvane").string());
+    EXPECT_EQ(data_dir(), (env.root() / "xdg" / "kelvane").u8string());
     EXPECT_EQ(read_file(env.root() / "xdg" / "kelvane" / "config.json"), "current");
 
-    env.set("APPDATA", env.appdata().string());
-    EXPECT_EQ(data_dir(), env.data_folder().string());
+    env.set("APPDATA", env.appdata().u8string());
+    EXPECT_EQ(data_dir(), env.data_folder().u8string());
     EXPECT_FALSE(fs::exists(env.data_folder() / "config.json"));
     EXPECT_EQ(read_file(legacy.dir / "config.json"), legacy.config);
 }
@@ -322,9 +322,9 @@ TEST_F(ConfigFile, LegacyFolderIgnoredWhenTheCurrentOneExistsOrAppdataIsSet) {
 #endif
 
 TEST_F(ConfigFile, DataFolderIsComputedOnEveryCall) {
-    EXPECT_EQ(data_dir(), env.data_folder().string());
+    EXPECT_EQ(data_dir(), env.data_folder().u8string());
     fs::remove_all(env.data_folder());
-    EXPECT_EQ(data_dir(), env.data_folder().string());
+    EXPECT_EQ(data_dir(), env.data_folder().u8string());
     EXPECT_TRUE(fs::is_directory(env.data_folder()));
 }
 
@@ -768,9 +768,9 @@ TEST_F(ConfigFile, PlainKeysAreUsedAndWrittenSealed) {
 // foreign DPAPI values with the platform layer's own tests).
 TEST_F(ConfigFile, SealedKeyThatCannotBeOpenedSurvivesSaves) {
     // One sealed under another master key, one damaged, one from Windows.
-    env.set("XDG_DATA_HOME", (env.root() / "other-machine").string());
+    env.set("XDG_DATA_HOME", (env.root() / "other-machine").u8string());
     const std::string foreign = seal("zk-elsewhere");
-    env.set("XDG_DATA_HOME", (env.root() / "share").string());
+    env.set("XDG_DATA_HOME", (env.root() / "share").u8string());
     const std::string damaged = "kelvane:sodium:v1:AAAA";
     const std::string windows = "kelvane:dpapi:v1:AQAAANCMnd8BFdERjHoAwE";
 
@@ -897,7 +897,7 @@ TEST_F(ConfigFile, FailedSealingLeavesTheFileUntouched) {
     const std::string before = bytes();
     // No master key can be made under a regular file.
     write_file(env.root() / "blocked", "x");
-    env.set("XDG_DATA_HOME", (env.root() / "blocked").string());
+    env.set("XDG_DATA_HOME", (env.root() / "blocked").u8string());
     cfg["keys"]["zhipu"] = "zk-1";
     cfg["mode"] = "two_step";
     save_config(cfg);

@@ -1,0 +1,296 @@
+"""kelvane.exe from the Windows zip asking over HTTPS through Windows' own
+TLS (Schannel, as Wine provides it) and through the user's proxy settings,
+on the virtual desktop that scripts/with-desktop.sh prepared.
+
+Wine's Schannel checks no certificate chain by itself; libcurl checks it
+when it is given a bundle of trust anchors (its manual validation, through
+the system's chain engine). The tests name the test CA that way
+(KELVANE_TEST_CA_BUNDLE, which only tests set) where the chain matters."""
+
+import base64
+import glob
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+from kelvane_e2e import FakeProvider, press, run, wait_for, walk_windows  # noqa: E402
+
+ZIP = os.environ.get("KELVANE_ZIP", "")
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+
+
+def pem_to_der(path):
+    with open(path, encoding="ascii") as f:
+        body = "".join(line.strip() for line in f if not line.startswith("-----"))
+    return base64.b64decode(body)
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class ConnectProxy:
+    """An HTTP proxy on 127.0.0.1 that only tunnels (CONNECT), and records
+    every target it was asked for."""
+
+    def __init__(self):
+        self.targets = []
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.port = self.server.getsockname()[1]
+        self.closing = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closing:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
+
+    def _tunnel(self, client):
+        with client:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            words = head.split(b"\r\n", 1)[0].split()
+            if len(words) < 2 or words[0] != b"CONNECT":
+                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                return
+            target = words[1].decode("ascii")
+            self.targets.append(target)
+            host, port = target.rsplit(":", 1)
+            if host not in ("127.0.0.1", "localhost"):  # never out of this machine
+                client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+                return
+            with socket.create_connection((host, int(port)), timeout=30) as upstream:
+                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                rest = head.split(b"\r\n\r\n", 1)[1]
+                if rest:
+                    upstream.sendall(rest)
+                done = threading.Event()
+
+                def pump(src, dst):
+                    try:
+                        while True:
+                            data = src.recv(65536)
+                            if not data:
+                                break
+                            dst.sendall(data)
+                    except OSError:
+                        pass
+                    done.set()
+
+                threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+                pump(client, upstream)
+                done.wait(5)
+
+    def close(self):
+        self.closing = True
+        self.server.close()
+
+
+class WindowsNetwork(unittest.TestCase):
+    """One Wine prefix for the class, with the test CA in the user's trusted
+    root store; each test starts from an empty %APPDATA%\\kelvane and ends
+    every Wine process."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="kelvane-wine-net-")
+        with zipfile.ZipFile(ZIP) as z:
+            z.extractall(cls.root)
+        cls.exe = os.path.join(cls.root, "kelvane", "kelvane.exe")
+        cls.env = dict(os.environ)
+        cls.env.update({
+            "WINEPREFIX": os.path.join(cls.root, "prefix"),
+            "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
+            "HOME": os.path.join(cls.root, "home"),
+        })
+        for name in ("APPDATA", "KELVANE_SMOKE", "WINEPATH", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR",
+                     "KELVANE_TEST_CA_BUNDLE", "http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
+                     "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"):
+            cls.env.pop(name, None)
+        os.makedirs(cls.env["HOME"])
+        subprocess.run([WINE, "wineboot", "--init"], env=cls.env, capture_output=True, timeout=300)
+        subprocess.run([WINESERVER, "-w"], env=cls.env, timeout=120)
+        roaming = [r for r in glob.glob(os.path.join(cls.root, "prefix", "drive_c", "users", "*", "AppData",
+                                                     "Roaming")) if "/Public/" not in r]
+        assert roaming, "the prefix has no user profile"
+        cls.data_dir = os.path.join(roaming[0], "kelvane")
+
+        cls.tls_dir = os.path.join(cls.root, "tls")
+        cls.other_ca_dir = os.path.join(cls.root, "other-ca")
+        for folder in (cls.tls_dir, cls.other_ca_dir):
+            subprocess.run(["/usr/bin/python3", os.environ["KELVANE_FAKE_PROVIDER"], "make-certs", folder],
+                           check=True, capture_output=True, timeout=60)
+        # The test CA in the user's trusted root store, in the registry form
+        # that the system's store reads: the certificate as property 32.
+        der = pem_to_der(os.path.join(cls.tls_dir, "ca.pem"))
+        blob = (32).to_bytes(4, "little") + (1).to_bytes(4, "little") + len(der).to_bytes(4, "little") + der
+        thumbprint = hashlib.sha1(der).hexdigest().upper()
+        cls.reg("add", rf"HKCU\Software\Microsoft\SystemCertificates\Root\Certificates\{thumbprint}",
+                "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex().upper(), "/f")
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([WINESERVER, "-k"], env=cls.env, timeout=60)
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    @classmethod
+    def reg(cls, *args):
+        done = subprocess.run([WINE, "reg", *args], env=cls.env, capture_output=True, timeout=120)
+        assert done.returncode == 0, done
+        subprocess.run([WINESERVER, "-w"], env=cls.env, timeout=120)
+
+    def setUp(self):
+        shutil.rmtree(self.data_dir, ignore_errors=True)
+        self.processes = []
+
+    def tearDown(self):
+        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
+        for p in self.processes:
+            try:
+                p.wait(30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    # ---- helpers -------------------------------------------------------------
+
+    def start(self, *args, **extra_env):
+        env = dict(self.env)
+        env.update(extra_env)
+        proc = subprocess.Popen([WINE, *args], env=env, cwd=self.root,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(proc)
+        return proc
+
+    def data(self, name):
+        with open(os.path.join(self.data_dir, name), "rb") as f:
+            return f.read()
+
+    def write_config(self, base_url):
+        """The record this kelvane.exe writes at its first start, every
+        provider pointing at base_url, one key in clear."""
+        if not hasattr(WindowsNetwork, "_defaults"):
+            self.assertEqual(self.start(self.exe, KELVANE_SMOKE="1").wait(90), 0)
+            WindowsNetwork._defaults = self.data("config.json").decode("utf-8")
+            shutil.rmtree(self.data_dir)
+        config = json.loads(WindowsNetwork._defaults)
+        for provider in config["providers"]:
+            provider["base_url"] = f"{base_url}/{provider['id']}"
+        config["keys"] = {slot: "" for slot in config["keys"]}
+        config["keys"]["zhipu"] = "zk-net-1"
+        os.makedirs(self.data_dir, exist_ok=True)
+        with open(os.path.join(self.data_dir, "config.json"), "wb") as f:
+            f.write(json.dumps(config, ensure_ascii=False, indent=2).replace("\n", "\r\n").encode("utf-8"))
+
+    def ask_once(self, provider, **extra_env):
+        """Starts kelvane.exe beside a focused notepad (Wine delivers global
+        hotkeys only while one of its windows has the focus) and presses the
+        trigger until the provider receives a question, or the program
+        reports a failure; gives the stored last answer and the log."""
+        self.write_config(provider.url)
+        self.start("notepad.exe")
+        editor = wait_for(lambda: [int(w) for w in walk_windows("xdotool", "search", "--onlyvisible", "--name",
+                                                              "Notepad").stdout.split()], timeout=60)
+        self.assertTrue(editor, "notepad did not open")
+        run("xdotool", "windowactivate", "--sync", str(editor[0]))
+        self.start(self.exe, **extra_env)
+        log_path = os.path.join(self.data_dir, "debug.log")
+        self.assertTrue(wait_for(lambda: os.path.exists(log_path), timeout=60), "the program did not start")
+
+        def outcome():
+            stored = json.loads(self.data("config.json")).get("last_answer", "")
+            return stored or "api failed: " in self.data("debug.log").decode("utf-8", "replace")
+
+        def asked():
+            press("ctrl+shift+z")
+            return wait_for(outcome, timeout=4)
+
+        self.assertTrue(wait_for(asked, timeout=90, interval=0), "the question got no answer and no failure")
+        return (json.loads(self.data("config.json")).get("last_answer", ""),
+                self.data("debug.log").decode("utf-8", "replace"))
+
+    # ---- tests -----------------------------------------------------------------
+
+    def test_https_with_the_test_ca_in_the_users_root_store(self):
+        provider = FakeProvider(tls_dir=self.tls_dir)
+        self.addCleanup(provider.close)
+        provider.add_rules({"answer": "加密的答案"})
+        answer, log = self.ask_once(provider)
+        self.assertEqual(answer, "加密的答案", log)
+        self.assertEqual(len(provider.chat_requests()), 1)
+
+    def chain_case(self, bundle_dir, answer):
+        provider = FakeProvider(tls_dir=self.tls_dir)
+        self.addCleanup(provider.close)
+        provider.add_rules({"answer": answer})
+        stored, log = self.ask_once(provider,
+                                    KELVANE_TEST_CA_BUNDLE=windows_path(os.path.join(bundle_dir, "ca.pem")))
+        return stored, log, provider
+
+    def test_named_anchors_accept_a_chain_whose_revocation_cannot_be_checked(self):
+        # The test CA publishes no revocation list: Windows cannot check
+        # revocation for it, as behind HTTPS scanning, a re-signing proxy or
+        # a network that blocks the list servers.
+        stored, log, _ = self.chain_case(self.tls_dir, "链已校验")
+        self.assertEqual(stored, "链已校验", log)
+
+    def test_named_anchors_still_refuse_a_chain_of_another_ca(self):
+        stored, log, provider = self.chain_case(self.other_ca_dir, "不应到达")
+        self.assertEqual(stored, "", log)
+        self.assertIn("api failed: ", log)
+        self.assertEqual(provider.chat_requests(), [], "a request passed an unchecked chain")
+
+    def test_other_programs_ca_variables_leave_the_system_store_in_charge(self):
+        # As some Python setups set them for every program: a bundle without
+        # the test CA. Followed, it would refuse the provider.
+        provider = FakeProvider(tls_dir=self.tls_dir)
+        self.addCleanup(provider.close)
+        provider.add_rules({"answer": "系统证书库"})
+        other = windows_path(os.path.join(self.other_ca_dir, "ca.pem"))
+        answer, log = self.ask_once(provider, SSL_CERT_FILE=other, CURL_CA_BUNDLE=other)
+        self.assertEqual(answer, "系统证书库", log)
+
+    def test_the_users_proxy_setting_carries_the_question(self):
+        proxy = ConnectProxy()
+        self.addCleanup(proxy.close)
+        provider = FakeProvider(tls_dir=self.tls_dir)
+        self.addCleanup(provider.close)
+        provider.add_rules({"answer": "经代理的答案"})
+        # As Windows' proxy settings page writes them; the provider is on
+        # this machine, which Windows exempts unless told <-loopback>.
+        self.reg("add", INTERNET_SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f")
+        self.reg("add", INTERNET_SETTINGS, "/v", "ProxyServer", "/t", "REG_SZ", "/d",
+                 f"127.0.0.1:{proxy.port}", "/f")
+        self.reg("add", INTERNET_SETTINGS, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "<-loopback>", "/f")
+        self.addCleanup(self.reg, "add", INTERNET_SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0",
+                        "/f")
+        answer, log = self.ask_once(provider)
+        self.assertEqual(answer, "经代理的答案", log)
+        self.assertIn(f"127.0.0.1:{provider.port}", proxy.targets)
+
+
+if __name__ == "__main__":
+    if not ZIP or not os.path.isfile(ZIP):
+        sys.exit("KELVANE_ZIP must name the Windows zip (scripts/build-windows.sh)")
+    unittest.main(verbosity=2)
