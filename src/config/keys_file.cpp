@@ -97,9 +97,17 @@ bool decode_utf16_with_mark(std::string_view bytes, std::string& utf8) {
     QTextCodec* codec = codec_name ? QTextCodec::codecForName(codec_name) : nullptr;
     if (!codec) return false;
     bytes.remove_prefix(2);
-    // A lone surrogate becomes U+FFFD, which no key holds; an odd last byte
-    // is no character and is dropped.
-    const QString text = codec->toUnicode(bytes.data(), static_cast<int>(bytes.size() & ~std::size_t(1)));
+    // An odd last byte is no character and is dropped.
+    QString text = codec->toUnicode(bytes.data(), static_cast<int>(bytes.size() & ~std::size_t(1)));
+    // A lone surrogate becomes U+FFFD, which makes its line no key (the
+    // conversion to UTF-8 would make it a plain "?").
+    for (int i = 0; i < text.size(); ++i) {
+        if (QChar::isHighSurrogate(text.at(i).unicode()) && i + 1 < text.size() &&
+            QChar::isLowSurrogate(text.at(i + 1).unicode()))
+            ++i;
+        else if (QChar::isSurrogate(text.at(i).unicode()))
+            text[i] = QChar(QChar::ReplacementCharacter);
+    }
     const QByteArray out = text.toUtf8();
     utf8.assign(out.constData(), static_cast<std::size_t>(out.size()));
     return true;

@@ -318,11 +318,14 @@ TEST_F(Overlay, CharactersBeyondTheBasicPlaneCountAsOne) {
 }
 
 TEST_F(Overlay, AFirstCharacterWiderThanTheViewIsStillShown) {
-    QFont huge = box.font();
-    huge.setPixelSize(200);
-    box.setFont(huge);  // every character is now wider than six of the measured ones
-    box.show_answer(QStringLiteral("宽字"));
-    EXPECT_EQ(text()->text(), QStringLiteral("宽"));
+    QFont spaced = box.font();
+    spaced.setWordSpacing(20 * c());  // a space is now wider than six full-width characters
+    box.setFont(spaced);
+    ASSERT_GT(advance(' '), 6 * c());
+    box.show_answer(QStringLiteral("一二三四五 宽字"));
+    QTest::keyClick(&box, Qt::Key_Right);
+    EXPECT_EQ(box.offset(), 5);
+    EXPECT_EQ(text()->text(), QStringLiteral(" "));
     EXPECT_TRUE(right_shown());
 }
 

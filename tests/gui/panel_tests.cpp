@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QResizeEvent>
 #include <QWindow>
 
 #include <memory>
@@ -234,6 +235,18 @@ TEST(DragThroughChildren, TextLabelsDragButArrowsAndButtonDoNot) {
     }
 }
 
+// Every size a widget is resized to.
+class ResizeRecorder : public QObject {
+public:
+    QList<QSize> seen;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) seen.append(static_cast<QResizeEvent*>(event)->size());
+        return false;
+    }
+};
+
 // Moved to a monitor of another scale, Windows gives the native window a
 // suggested size of its own. Here the native window is let out of its
 // bounds and resized the same way: each floating window takes its fixed
@@ -241,6 +254,9 @@ TEST(DragThroughChildren, TextLabelsDragButArrowsAndButtonDoNot) {
 template <typename Window>
 void expect_fixed_size_kept_after_imposed_resize() {
     Window window;
+    // No window manager between the resize and the window, as between
+    // Windows and the program.
+    window.setWindowFlag(Qt::X11BypassWindowManagerHint);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const QSize fixed = window.minimumSize();
@@ -249,9 +265,10 @@ void expect_fixed_size_kept_after_imposed_resize() {
     native->setMinimumSize(QSize(1, 1));
     native->setMaximumSize(QSize(2000, 2000));
     const QSize imposed = fixed + QSize(40, 24);
+    ResizeRecorder sizes;
+    window.installEventFilter(&sizes);
     native->resize(imposed);
-    ASSERT_TRUE(wait_until([&] { return window.size() == imposed || window.size() != fixed; }))
-        << "the resize never reached the window";
+    ASSERT_TRUE(wait_until([&] { return sizes.seen.contains(imposed); })) << "the resize never reached the window";
     EXPECT_TRUE(wait_until([&] { return window.size() == fixed; }))
         << window.width() << " x " << window.height() << " instead of " << fixed.width() << " x " << fixed.height();
     EXPECT_EQ(window.minimumSize(), fixed);
