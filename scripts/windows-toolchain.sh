@@ -253,7 +253,7 @@ component() {
 main() {
   names=("$@"); [ $# -gt 0 ] || names=(qt json jpeg ffmpeg curl)
   run_mark="$(mktemp "$cache/win64/run-XXXXXX")"
-  trap 'rm -f "$run_mark"; kill $(jobs -p) 2>/dev/null || true' EXIT
+  trap 'rm -f "$run_mark" "$run_mark".*; kill $(jobs -p) 2>/dev/null || true' EXIT
   # Two lanes: the first library (Qt, by far the longest) alone, the others
   # one after another beside it, so one lane's single-threaded steps
   # (fetching, configuring) leave the other the processor.
