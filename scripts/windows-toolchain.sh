@@ -280,6 +280,6 @@ main() {
   echo "$set_dir"
 }
 
-# Everything above is read before anything runs, so the script can be
-# replaced while it builds.
-main "$@"
+# Everything above is read before anything runs, and nothing after it, so
+# the script can be replaced while it builds.
+main "$@"; exit
