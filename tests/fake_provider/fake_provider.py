@@ -29,9 +29,11 @@ serve [options]
     SIGTERM/SIGINT. Start it with stdin connected to a pipe you keep open,
     not to /dev/null (or pass --ignore-stdin).
 
-make-certs DIR
+make-certs DIR [--crl-url URL]
     Writes a fresh test CA (ca.pem, ca.key) and a server certificate it
     signed for 127.0.0.1 and localhost (server.pem, server.key) into DIR.
+    With --crl-url the server certificate names that revocation list (one
+    that cannot be fetched makes its revocation status unknown).
 
 Control endpoints (not recorded)
 --------------------------------
@@ -99,8 +101,9 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
-def make_certs(folder):
-    """A test CA and a server certificate for 127.0.0.1 and localhost."""
+def make_certs(folder, crl_url=None):
+    """A test CA and a server certificate for 127.0.0.1 and localhost,
+    naming crl_url as its revocation list when given."""
     os.makedirs(folder, exist_ok=True)
 
     def path(name):
@@ -122,6 +125,8 @@ def make_certs(folder):
                   "basicConstraints=CA:FALSE\n"
                   "keyUsage=critical,digitalSignature\n"
                   "extendedKeyUsage=serverAuth\n")
+        if crl_url:
+            ext.write(f"crlDistributionPoints=URI:{crl_url}\n")
     openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"),
             "-CAkey", path("ca.key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
             "-days", "3", "-extfile", path("server.ext"), "-out", path("server.pem"))
@@ -484,9 +489,10 @@ def main(argv):
     p.add_argument("--verbose", action="store_true")
     c = commands.add_parser("make-certs", help="write a test CA and a server certificate")
     c.add_argument("dir")
+    c.add_argument("--crl-url")
     args = parser.parse_args(argv)
     if args.command == "make-certs":
-        make_certs(args.dir)
+        make_certs(args.dir, args.crl_url)
         return 0
     return serve(args)
 

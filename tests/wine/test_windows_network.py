@@ -138,8 +138,15 @@ class WindowsNetwork(unittest.TestCase):
 
         cls.tls_dir = os.path.join(cls.root, "tls")
         cls.other_ca_dir = os.path.join(cls.root, "other-ca")
-        for folder in (cls.tls_dir, cls.other_ca_dir):
-            subprocess.run(["/usr/bin/python3", os.environ["KELVANE_FAKE_PROVIDER"], "make-certs", folder],
+        cls.offline_crl_dir = os.path.join(cls.root, "offline-crl")
+        # A revocation list on a closed port of this machine: its fetch fails
+        # at once, as where a network blocks the list servers.
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        crl_url = f"http://127.0.0.1:{closed.getsockname()[1]}/test-ca.crl"
+        closed.close()
+        for folder, extra in ((cls.tls_dir, []), (cls.other_ca_dir, []), (cls.offline_crl_dir, ["--crl-url", crl_url])):
+            subprocess.run(["/usr/bin/python3", os.environ["KELVANE_FAKE_PROVIDER"], "make-certs", folder, *extra],
                            check=True, capture_output=True, timeout=60)
         # The test CA in the user's trusted root store, in the registry form
         # that the system's store reads: the certificate as property 32.
@@ -203,12 +210,12 @@ class WindowsNetwork(unittest.TestCase):
         with open(os.path.join(self.data_dir, "config.json"), "wb") as f:
             f.write(json.dumps(config, ensure_ascii=False, indent=2).replace("\n", "\r\n").encode("utf-8"))
 
-    def ask_once(self, provider, **extra_env):
+    def ask_once(self, provider, host="127.0.0.1", **extra_env):
         """Starts kelvane.exe beside a focused notepad (Wine delivers global
         hotkeys only while one of its windows has the focus) and presses the
         trigger until the provider receives a question, or the program
         reports a failure; gives the stored last answer and the log."""
-        self.write_config(provider.url)
+        self.write_config(provider.url.replace("127.0.0.1", host))
         self.start("notepad.exe")
         editor = wait_for(lambda: [int(w) for w in walk_windows("xdotool", "search", "--onlyvisible", "--name",
                                                               "Notepad").stdout.split()], timeout=60)
@@ -240,25 +247,27 @@ class WindowsNetwork(unittest.TestCase):
         self.assertEqual(answer, "加密的答案", log)
         self.assertEqual(len(provider.chat_requests()), 1)
 
-    def chain_case(self, bundle_dir, answer):
-        provider = FakeProvider(tls_dir=self.tls_dir)
+    def chain_case(self, bundle_dir, answer, server_dir=None):
+        provider = FakeProvider(tls_dir=server_dir or self.tls_dir)
         self.addCleanup(provider.close)
         provider.add_rules({"answer": answer})
-        stored, log = self.ask_once(provider,
+        # By name: with its own anchors libcurl matches the host against the
+        # certificate's DNS names only, never an address.
+        stored, log = self.ask_once(provider, host="localhost",
                                     KELVANE_TEST_CA_BUNDLE=windows_path(os.path.join(bundle_dir, "ca.pem")))
         return stored, log, provider
 
     def test_named_anchors_accept_a_chain_whose_revocation_cannot_be_checked(self):
-        # The test CA publishes no revocation list: Windows cannot check
-        # revocation for it, as behind HTTPS scanning, a re-signing proxy or
-        # a network that blocks the list servers.
-        stored, log, _ = self.chain_case(self.tls_dir, "链已校验")
+        # The server's certificate names a revocation list that cannot be
+        # fetched, as behind HTTPS scanning, a re-signing proxy or a network
+        # that blocks the list servers: its revocation status is unknown.
+        stored, log, _ = self.chain_case(self.offline_crl_dir, "链已校验", server_dir=self.offline_crl_dir)
         self.assertEqual(stored, "链已校验", log)
 
     def test_named_anchors_still_refuse_a_chain_of_another_ca(self):
         stored, log, provider = self.chain_case(self.other_ca_dir, "不应到达")
         self.assertEqual(stored, "", log)
-        self.assertIn("api failed: ", log)
+        self.assertRegex(log, r"api failed: .*CertGetCertificateChain trust error")
         self.assertEqual(provider.chat_requests(), [], "a request passed an unchecked chain")
 
     def test_other_programs_ca_variables_leave_the_system_store_in_charge(self):
