@@ -116,12 +116,19 @@ TEST_F(ConnectionCache, RequestsAtTheSameTimeEachGetAConnectionAndAllAreKeptForL
     EXPECT_EQ(server.connections().size(), kAtOnce);
 }
 
-// A connection test to another provider between two questions: the second
-// question still goes out on the first one's connection.
-TEST_F(ConnectionCache, ARequestToAnotherHostInBetweenKeepsTheFirstHostsConnection) {
+// A connection test to another provider that ends after a question: the
+// next question still goes out on the first question's connection, not on
+// a new one from the client the test gave back last.
+TEST_F(ConnectionCache, AQuestionTakesTheClientThatLastWentToItsHost) {
     test::FakeProvider other;
+    other.add_rules({{"answer", "slow"}, {"delay", 2.0}, {"times", 1}});
+    std::string test_answer;
+    std::thread connection_test(
+        [&] { test_answer = _chat_once(other.url("/v1"), "sk-other-key-0123", "m", kTextMessages); });
+    ASSERT_TRUE(wait_for([&] { return other.requests().size() == 1; }));
     EXPECT_EQ(ask(), "fake answer from m");
-    EXPECT_EQ(_chat_once(other.url("/v1"), "sk-other-key-0123", "m", kTextMessages), "fake answer from m");
+    connection_test.join();
+    EXPECT_EQ(test_answer, "slow");
     EXPECT_EQ(ask(), "fake answer from m");
     const std::vector<int> ids = connections_of_requests(server);
     ASSERT_EQ(ids.size(), 2u);
