@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/debug_log.h"
 #include "config/text.h"
 #include "key_file_guard.h"
 #include "platform/platform.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelvane {
@@ -904,6 +906,43 @@ TEST_F(ConfigFile, InvalidUtf8InTheRecordIsWrittenAsReplacement) {
     EXPECT_TRUE(is_valid_utf8(bytes()));
     EXPECT_EQ(on_disk()["last_answer"], "ok\xEF\xBF\xBD");
     EXPECT_EQ(cfg["last_answer"], "ok\xFF");
+}
+
+// ---- from several threads ------------------------------------------------------
+
+// Log lines come from any thread, each looking up the data folder; a save
+// may run beside them and writes an unopened sealed key back from the map
+// that load_config filled. Every line arrives whole, the file stays whole.
+TEST_F(ConfigFile, LogLinesAndSavesFromSeveralThreadsAtOnce) {
+    env.set("XDG_DATA_HOME", (env.root() / "other-machine").string());
+    const std::string foreign = seal("zk-elsewhere");
+    env.set("XDG_DATA_HOME", (env.root() / "share").string());
+    Config rec = rev8_file();
+    rec["keys"]["zhipu"] = foreign;
+    write_json(rec);
+    const Config cfg = load_config();
+    ASSERT_EQ(cfg["keys"]["zhipu"], "");
+
+    constexpr int kThreads = 4;
+    constexpr int kLines = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                append_log_line("thread " + std::to_string(t) + " line " + std::to_string(i));
+                if (i % 10 == 0) save_config(cfg);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+
+    const std::string log = read_file(env.data_folder() / "debug.log");
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = "] thread " + std::to_string(t) + " line " + std::to_string(i) + "\r\n";
+            EXPECT_NE(log.find(line), std::string::npos) << line;
+        }
+    EXPECT_EQ(on_disk()["keys"]["zhipu"], foreign);
+    EXPECT_EQ(load_config(), cfg);
 }
 
 // ---- failed saves ----------------------------------------------------------------
