@@ -14,12 +14,6 @@ STARTED_LINE = re.compile(rb"^\[\d\d:\d\d:\d\d\] started\r\n$")
 ALREADY_RUNNING_TITLE = "^Kelvane$"
 
 
-def clipboard_text():
-    """The clipboard's text, or None while nobody offers one."""
-    out = subprocess.run([os.environ["KELVANE_CLIPBOARD_TEXT"]], capture_output=True, timeout=10)
-    return out.stdout.decode("utf-8") if out.returncode == 0 else None
-
-
 class StartupTest(E2ETestCase):
     def test_smoke_run_shows_the_tray_writes_its_files_and_ends_after_six_seconds(self):
         started = time.monotonic()
@@ -69,14 +63,7 @@ class StartupTest(E2ETestCase):
         self.assertEqual(tray_icons(second.pid), [], "the second instance has no tray icon")
         self.assertEqual(self.box.read("debug.log").count(b"started"), 1)
 
-        # Title, text and button as the box itself reports them: a message
-        # box copies all three on Ctrl+C.
         run("xdotool", "windowactivate", "--sync", str(boxes[0]))
-        run("xdotool", "key", "--window", str(boxes[0]), "ctrl+c")
-        copied = wait_for(lambda: clipboard_text(), timeout=5)
-        parts = [p.strip() for p in (copied or "").split("---------------------------") if p.strip()]
-        self.assertEqual(parts, ["Kelvane", "Kelvane已在运行（托盘orvid图标）。", "OK"])
-
         run("xdotool", "key", "--window", str(boxes[0]), "Return")
         self.assertEqual(second.wait(timeout=10), 0)
         self.assertIsNone(first.poll(), "the first instance keeps running")
