@@ -104,7 +104,11 @@ echo "== threads: the modules that share state between threads under ThreadSanit
 # -O1 and line tables only, as for the other sanitizers.
 tsan_started=$SECONDS
 tsan_targets=(platform_linux_tests platform_x11_tests config_tests api_tests fault_tests config_save_loop)
+# The tests run on a libcurl built with ThreadSanitizer too (once per
+# release): a connection shared by threads at once shows only inside it.
+tsan_curl="$("$root/scripts/tsan-libcurl.sh" "$tsan_build/deps")"
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TSAN=ON \
+  -DCURL_LIBRARY_RELEASE="$tsan_curl" \
   -DKELVANE_BUILD_BENCH=OFF -DKELVANE_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build "$tsan_build" -j"$jobs" --target "${tsan_targets[@]}" -- --quiet
