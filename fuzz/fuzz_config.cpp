@@ -72,6 +72,13 @@ void check_written(const std::string& text) {
 
 }  // namespace
 
+// Saves without the flush to disk (and its directory sync): the loader and
+// saver are the same, at hundreds of times the executions per second.
+static bool write_unflushed(const std::string& path, const std::string& bytes) {
+    kelvane::fuzz::write_bytes(path, bytes.data(), bytes.size());
+    return true;
+}
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     const std::filesystem::path root = kelvane::fuzz::private_folder("kelvane-fuzz-config");
     setenv("HOME", (root / "home").c_str(), 1);
@@ -85,6 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     const std::string keys_txt = "zk-from-keys-txt.123\r\n  sk-second  \r\n请填写豆包密钥\r\n";
     kelvane::fuzz::write_bytes(kelvane::keys_txt_path(), keys_txt.data(), keys_txt.size());
     g_config = kelvane::config_path();
+    kelvane::_set_file_writer_for_testing(&write_unflushed);
 
     // The sealed seed goes into the first corpus folder named on the command
     // line (run-fuzz.sh passes a scratch folder first).

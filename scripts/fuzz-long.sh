@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (build-fuzz/, clang) and runs each for a while
-# over a scratch copy of its seeds. Prints per target: executions, executions
-# per second, new inputs found, and the files of any findings.
-#   scripts/fuzz-long.sh [seconds per target, default 300]
+# Builds the libFuzzer targets (build-fuzz/, clang) and takes each to depth
+# over a scratch copy of its seeds: 10 million executions, two targets at a
+# time (one per core), each stopped after a time cap should it be slower.
+# Prints per target: executions, executions per second, coverage (edges and
+# features), new inputs found, and the files of any findings.
+#   scripts/fuzz-long.sh [executions per target, default 10000000] [seconds cap, default 1500]
 # A finding's input stays in build-fuzz/long/<target>/artifacts/; replay it
 # with the target executable and the file as its argument.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-seconds="${1:-300}"
+runs="${1:-10000000}"
+cap="${2:-1500}"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DKELVANE_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" -- --quiet
 
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+fuzz() {
+  "$root/fuzz/run-fuzz.sh" "$build/fuzz/$1/$1" "$cap" "$build/long/$1" "$runs" >"$build/long-$1.out" 2>&1
+}
 status=0
-for target in fuzz_config fuzz_keys_txt fuzz_hotkey fuzz_reply; do
-  "$root/fuzz/run-fuzz.sh" "$build/fuzz/$target/$target" "$seconds" "$build/long/$target" || status=1
+# The two slowest apart, each beside a quick one.
+for pair in "fuzz_config fuzz_hotkey" "fuzz_reply fuzz_keys_txt"; do
+  pids=()
+  for target in $pair; do
+    fuzz "$target" &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p" || status=1; done
+  pids=()
+  for target in $pair; do cat "$build/long-$target.out"; done
 done
 exit "$status"

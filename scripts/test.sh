@@ -1,35 +1,61 @@
 #!/usr/bin/env bash
-# Builds Kelvane and runs every test through CTest, in three stages:
+# Builds Kelvane and runs every test through CTest, in five stages:
 #   1. build/       the whole suite: unit, fault, widget, end-to-end, Wine;
 #   2. build-asan/  the same unit, fault, widget and end-to-end tests again,
 #                   built with AddressSanitizer and UndefinedBehaviorSanitizer
 #                   (gcc; the Wine tests do not change with it);
-#   3. build-fuzz/  a short run of each libFuzzer target (clang);
+#   3. build-tsan/  the unit tests of the modules that share state between
+#                   threads, the X11 capture session and the fault tests,
+#                   built with ThreadSanitizer (gcc); any report fails;
+#   4. build-fuzz/  a short run of each libFuzzer target (clang);
 #                   scripts/fuzz-long.sh runs them for longer;
-#   4. build-win64/ the program for Windows (scripts/build-windows.sh): its
+#   5. build-win64/ the program for Windows (scripts/build-windows.sh): its
 #                   unit tests and the zipped kelvane.exe under Wine.
 # The Windows libraries (cached outside the clone) are built in the
-# background from the start, at a lower priority, while stages 1-3 run.
+# background from the start, at a lower priority, while stages 1-4 run;
+# an interrupted run (Ctrl+C) stops them and frees their locks.
 # Installs what is missing first, and starts and stops every helper process
 # (virtual desktops, fake providers, Wine) itself. Any failure fails the run.
 #   scripts/test.sh [extra ctest arguments]
 # Extra arguments go to the first stage's ctest, and a run filtered that way
-# skips stages 2 to 4.
+# skips stages 2 to 5.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELVANE_BUILD_DIR:-$root/build}"
 asan_build="${KELVANE_ASAN_BUILD_DIR:-$root/build-asan}"
+tsan_build="${KELVANE_TSAN_BUILD_DIR:-$root/build-tsan}"
 fuzz_build="${KELVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 jobs="$(nproc)"
 
 "$root/scripts/install-deps.sh"
 
 toolchain_pid=""
+toolchain_log=""
+# The Windows library builds run in a process group of their own (the
+# compilers and make below them hold the cache's locks), so an interrupted
+# or failed run stops all of them, not just the script at their top, and
+# the locks are free again when this returns.
+stop_toolchain() {
+  [ -n "$toolchain_pid" ] || return 0
+  kill -TERM -- "-$toolchain_pid" 2>/dev/null || true
+  wait "$toolchain_pid" 2>/dev/null || true  # reaped, so the group below holds no zombie of it
+  local tries=0
+  while kill -0 -- "-$toolchain_pid" 2>/dev/null && [ "$tries" -lt 150 ]; do
+    sleep 0.2
+    tries=$((tries + 1))
+  done
+  kill -KILL -- "-$toolchain_pid" 2>/dev/null || true
+  toolchain_pid=""
+}
+trap 'stop_toolchain; [ -z "$toolchain_log" ] || rm -f "$toolchain_log"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 if [ $# -eq 0 ]; then
   toolchain_log="$(mktemp)"
-  nice -n 10 "$root/scripts/windows-toolchain.sh" >"$toolchain_log" 2>&1 &
+  # Without job control a background job is no group leader, so setsid
+  # runs the script in place: its pid is the new group's id.
+  setsid nice -n 10 "$root/scripts/windows-toolchain.sh" >"$toolchain_log" 2>&1 &
   toolchain_pid=$!
-  trap '[ -n "$toolchain_pid" ] && kill "$toolchain_pid" 2>/dev/null; rm -f "$toolchain_log"' EXIT
 fi
 
 # Line tables are all the debug information the tests need (file and line
@@ -40,7 +66,7 @@ cmake --build "$build" -j"$jobs"
 (cd "$build" && ctest --output-on-failure -j"$jobs" "$@")
 
 if [ $# -gt 0 ]; then
-  echo "test.sh: filtered run, sanitizer, fuzz and Windows stages skipped"
+  echo "test.sh: filtered run, sanitizer, thread, fuzz and Windows stages skipped"
   exit 0
 fi
 
@@ -69,6 +95,39 @@ cmake --build "$asan_build" -j"$jobs" -- --quiet
   fi
   exit "$status"
 )
+
+echo "== threads: the modules that share state between threads under ThreadSanitizer (build-tsan)"
+# Only what the stage runs is built: the Qt-free modules' unit tests (name
+# lookups, the connection pool, the scaler cache, the unopened-key map, the
+# job counter, the data folder that log lines look up from any thread), the
+# X11 capture session, and the fault tests (workers on their threads).
+# -O1 and line tables only, as for the other sanitizers.
+tsan_started=$SECONDS
+tsan_targets=(platform_linux_tests platform_x11_tests config_tests api_tests fault_tests config_save_loop)
+# The tests run on a libcurl built with ThreadSanitizer too (once per
+# release): a connection shared by threads at once shows only inside it.
+tsan_curl="$("$root/scripts/tsan-libcurl.sh" "$tsan_build/deps")"
+cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TSAN=ON \
+  -DCURL_LIBRARY_RELEASE="$tsan_curl" \
+  -DKELVANE_BUILD_BENCH=OFF -DKELVANE_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+cmake --build "$tsan_build" -j"$jobs" --target "${tsan_targets[@]}" -- --quiet
+(
+  cd "$tsan_build"
+  reports="$tsan_build/sanitizer-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$root/scripts/tsan.supp"
+  status=0
+  ctest --output-on-failure -j"$jobs" -R '^(platform_linux_tests|platform_x11_tests|config_tests|api_tests|fault_tests)' \
+    || status=$?
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "ThreadSanitizer reports:"
+    cat "$reports"/*
+    status=1
+  fi
+  exit "$status"
+)
+echo "test.sh: ThreadSanitizer stage took $((SECONDS - tsan_started)) s"
 
 echo "== fuzzing: a short run of each target (build-fuzz)"
 CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

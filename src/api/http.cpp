@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <iterator>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -42,8 +44,11 @@ struct ListDeleter {
 };
 using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
 
-// Connections, name lookups and TLS sessions, shared by every request and
-// connection test of the run; libcurl locks each kind through these.
+// Name lookups and TLS sessions, shared by every request and connection
+// test of the run; libcurl locks each kind through these. Connections are
+// not shared: libcurl does not support one connection cache used by threads
+// at the same time, and a question, a pre-connect and connection tests do
+// overlap. Each pooled client keeps its own connections instead.
 class SharedCache {
 public:
     SharedCache() : share_(curl_share_init()) {
@@ -51,7 +56,6 @@ public:
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
@@ -98,9 +102,12 @@ std::string origin_of(const std::string& url) {
 }
 
 // Clients (easy handles) kept between requests. Each keeps the trust
-// anchors it parsed (libcurl's CA cache lives with the client), so reusing
-// clients is what makes that parse a one-off. A request to a host that is
-// being pre-connected waits for that client rather than parsing again.
+// anchors it parsed (libcurl's CA cache lives with the client) and the
+// connections it opened (they survive curl_easy_reset), so reusing clients
+// is what makes that parse a one-off and lets a later question go out on
+// the connection of the one before. A request takes the client that last
+// went to its host, and to a host that is being pre-connected waits for
+// that client rather than parsing again.
 class ClientPool {
 public:
     CURL* take(const std::string& origin) {
@@ -108,14 +115,14 @@ public:
         // Bounded: a pre-connect that hangs must not hold the request longer
         // than doing the work itself would.
         cv_.wait_for(lock, kWaitForPreconnect, [&] { return connecting_[origin] == 0 || !idle_.empty(); });
-        return take_locked();
+        return take_locked(origin);
     }
 
     CURL* take_for_preconnect(const std::string& origin) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++connecting_[origin];
         last_done_[origin] = Clock::now();
-        return take_locked();
+        return take_locked(origin);
     }
 
     void give_back(CURL* c, const std::string& origin, bool preconnected, bool succeeded) {
@@ -124,7 +131,7 @@ public:
             if (preconnected && --connecting_[origin] <= 0) connecting_.erase(origin);
             if (succeeded && !preconnected) last_done_[origin] = Clock::now();
             if (c && idle_.size() < kKept) {
-                idle_.push_back(c);
+                idle_.push_back({c, origin});
                 c = nullptr;
             }
         }
@@ -142,22 +149,36 @@ public:
     }
 
 private:
-    CURL* take_locked() {
+    struct Idle {
+        CURL* client;
+        std::string origin;  // of its last request: where its connection goes
+    };
+
+    // The latest client that went to origin, else the latest one.
+    CURL* take_locked(const std::string& origin) {
         if (idle_.empty()) return curl_easy_init();
-        CURL* c = idle_.back();
-        idle_.pop_back();
+        auto it = idle_.end() - 1;
+        for (auto i = idle_.rbegin(); i != idle_.rend(); ++i) {
+            if (i->origin == origin) {
+                it = std::next(i).base();
+                break;
+            }
+        }
+        CURL* c = it->client;
+        idle_.erase(it);
         return c;
     }
 
-    // A question and a connection test at once is the most this program does.
-    static constexpr std::size_t kKept = 2;
+    // A question, a pre-connect and a connection test at once is the most
+    // this program does.
+    static constexpr std::size_t kKept = 3;
     static constexpr auto kWaitForPreconnect = std::chrono::seconds(5);
     // Servers commonly keep idle connections for a minute or more.
     static constexpr auto kKeptConnection = std::chrono::seconds(30);
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<CURL*> idle_;
+    std::vector<Idle> idle_;
     std::map<std::string, int> connecting_;
     std::map<std::string, Clock::time_point> last_done_;
 };
@@ -265,6 +286,8 @@ void preconnect(const std::string& url) {
         curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
         curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_perform(c);
+        // The client outlives this frame in the pool.
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     } catch (...) {
         // Nothing the user would see: the request does the same work itself.
     }

@@ -1,5 +1,5 @@
-// Blocking HTTP(S) POSTs with libcurl, on the calling thread, over one
-// connection cache that lives as long as the process.
+// Blocking HTTP(S) POSTs with libcurl, on the calling thread, over a pool of
+// clients that lives as long as the process.
 #pragma once
 
 #include <stdexcept>
@@ -30,10 +30,11 @@ struct HttpResponse {
 // has any. Throws HttpClientError; ApiError
 // when the reply's body would exceed MAX_REPLY_BYTES.
 //
-// Every request of the process shares one cache of connections, name
-// lookups and TLS sessions, and the trust anchors are parsed once per
-// cached client: a question after the first one usually goes out on the
-// connection the one before it used. A kept connection that the server has
+// Every request of the process shares one cache of name lookups and TLS
+// sessions; each pooled client keeps its connections and the trust anchors
+// it parsed, and a request takes the client that last went to its host: a
+// question after the first one usually goes out on the connection the one
+// before it used. A kept connection that the server has
 // closed meanwhile is noticed and replaced, never reported.
 HttpResponse http_post(const std::string& url, const std::vector<std::string>& headers,
                        const std::string& body);
@@ -45,7 +46,7 @@ HttpResponse http_post(const std::string& url, const std::vector<std::string>& h
 // here only means the request will do that work itself.
 void preconnect(const std::string& url);
 
-// libcurl's global state, the connection cache and one ready client.
+// libcurl's global state, the shared cache and one ready client.
 // Cheap after the first call; never throws.
 void warm_up_http();
 

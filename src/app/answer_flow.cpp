@@ -2,6 +2,7 @@
 
 #include "api/background.h"
 #include "api/capture_as_sent.h"
+#include "api/ui_owned.h"
 #include "api/warm_start.h"
 #include "app/log.h"
 #include "capture/screenshot.h"
@@ -66,7 +67,8 @@ FlowSeams FlowSeams::real() {
     seams.register_hotkey = [](int id, const std::string& text) { return kelvane::register_hotkey(id, text); };
     seams.unregister_hotkey = [](int id) { kelvane::unregister_hotkey(id); };
     seams.make_worker = [](Config cfg, ImageList images) {
-        return std::make_shared<ApiWorker>(std::move(cfg), std::move(images));
+        // The thread may hold the last reference: the worker still dies here.
+        return make_ui_owned<ApiWorker>(std::move(cfg), std::move(images));
     };
     seams.start_worker = [](std::shared_ptr<ApiWorker> worker) {
         // The thread shares ownership of the worker, its configuration copy
@@ -97,6 +99,7 @@ void AnswerFlow::start() {
 }
 
 void AnswerFlow::register_trigger_hotkeys() {
+    if (_stopped) return;
     _seams.unregister_hotkey(HK_TRIGGER);
     _seams.unregister_hotkey(HK_MULTI);
     const HotkeySetting trigger = hotkey_setting(_cfg, "hotkey", "ctrl+shift+z");
@@ -109,13 +112,17 @@ void AnswerFlow::register_trigger_hotkeys() {
 
 void AnswerFlow::_want_hotkey(int id, bool wanted, const char* text) {
     bool& current = id == HK_ESC ? _esc_wanted : _recall_wanted;
-    if (current == wanted) return;
+    bool& held = id == HK_ESC ? _esc_held : _recall_held;
+    // Another program may hold the key for a moment: a failed grab is tried
+    // again at the next sync rather than only when the need changes.
+    if (current == wanted && held == wanted) return;
     current = wanted;
     _seams.unregister_hotkey(id);
-    if (wanted) _seams.register_hotkey(id, text);
+    held = wanted && _seams.register_hotkey(id, text);
 }
 
 void AnswerFlow::sync_hotkeys() {
+    if (_stopped) return;
     const bool visible = _overlay.isVisible() || _counter.isVisible();
     _want_hotkey(HK_ESC, visible, "esc");
     _want_hotkey(HK_RECALL, !visible && !_last_answer.empty(), "`");
@@ -125,9 +132,17 @@ void AnswerFlow::release_hotkeys() {
     for (int id : {HK_TRIGGER, HK_MULTI, HK_ESC, HK_RECALL}) _seams.unregister_hotkey(id);
     _esc_wanted = false;
     _recall_wanted = false;
+    _esc_held = false;
+    _recall_held = false;
+}
+
+void AnswerFlow::stop() {
+    _stopped = true;
+    release_hotkeys();
 }
 
 void AnswerFlow::on_trigger() {
+    if (_stopped) return;
     if (_busy) {
         _overlay.show_status(kBusyText);
         return;
@@ -151,6 +166,7 @@ std::optional<ScreenImage> AnswerFlow::_grab() {
 }
 
 void AnswerFlow::on_multi_key() {
+    if (_stopped) return;
     if (_busy) {
         _overlay.show_status(kBusyText);
         return;
@@ -180,6 +196,7 @@ void AnswerFlow::_show_multi() {
 }
 
 void AnswerFlow::multi_confirm() {
+    if (_stopped) return;
     _counter.close();
     if (_multi_images.empty()) {
         sync_hotkeys();
@@ -197,6 +214,7 @@ void AnswerFlow::_multi_cancel() {
 }
 
 void AnswerFlow::on_esc() {
+    if (_stopped) return;
     if (_counter.isVisible()) {
         _multi_cancel();
         return;
@@ -205,7 +223,7 @@ void AnswerFlow::on_esc() {
 }
 
 void AnswerFlow::on_recall() {
-    if (_last_answer.empty() || _busy) return;
+    if (_stopped || _last_answer.empty() || _busy) return;
     if (!_overlay.has_answer())
         _overlay.show_answer(QString::fromStdString(_last_answer));
     else
@@ -232,10 +250,12 @@ void AnswerFlow::_send_to_ai(ImageList images) {
 }
 
 void AnswerFlow::_on_progress(const QString& s) {
+    if (_stopped) return;
     _overlay.show_status(s);
 }
 
 void AnswerFlow::_on_ai_done(const QString& text) {
+    if (_stopped) return;
     _busy = false;
     std::string answer = cut_code_points(collapse_white_space(text.toStdString()), kMaxAnswerChars);
     if (answer.empty()) answer = kEmptyAnswer.toStdString();
@@ -247,6 +267,7 @@ void AnswerFlow::_on_ai_done(const QString& text) {
 }
 
 void AnswerFlow::_on_ai_fail(const QString& err) {
+    if (_stopped) return;
     _busy = false;
     const std::string text = err.toStdString();
     log("api failed: " + text);

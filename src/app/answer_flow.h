@@ -70,10 +70,15 @@ public:
 
     // (Re)registers ids 1 and 2 from the configuration.
     void register_trigger_hotkeys();
-    // Takes or releases Esc and backquote as the windows now require.
+    // Takes or releases Esc and backquote as the windows now require; a
+    // grab that failed is tried again.
     void sync_hotkeys();
     // Releases all four hotkeys (ids 1, 2, 3, 4 in that order).
     void release_hotkeys();
+    // Quitting: releases the four hotkeys. From then on nothing is taken,
+    // shown or saved: an answer, failure or status still on its way (it may
+    // arrive in the same pass of the event loop) and any press are dropped.
+    void stop();
 
     bool busy() const { return _busy; }
     const std::string& last_answer() const { return _last_answer; }
@@ -101,9 +106,13 @@ private:
     ImageList _multi_images;
     std::shared_ptr<ApiWorker> _worker;
     // Whether Esc and backquote are wanted now: a grab changes only when
-    // this does, so no key press slips through a release-and-take gap.
+    // this does (or a grab failed), so no key press slips through a
+    // release-and-take gap.
     bool _esc_wanted = false;
     bool _recall_wanted = false;
+    bool _esc_held = false;
+    bool _recall_held = false;
+    bool _stopped = false;
 };
 
 }  // namespace kelvane

@@ -18,6 +18,8 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <utility>
+
 // The icon is compiled into a static library; referencing its initialiser
 // keeps the linker from dropping it.
 static void init_resources() {
@@ -34,7 +36,7 @@ QString _resource(const QString& name) {
     return QStringLiteral(":/") + name;
 }
 
-App::App(int& argc, char** argv) : qapp(argc, argv) {
+App::App(int& argc, char** argv, FlowSeams seams) : qapp(argc, argv) {
     // Closing a dialog or a message box must never end a tray program.
     qapp.setQuitOnLastWindowClosed(false);
     init_resources();
@@ -52,7 +54,7 @@ App::App(int& argc, char** argv) : qapp(argc, argv) {
     platform::use_toolkit_display();
     overlay = std::make_unique<OverlayWidget>();
     multi_dlg = std::make_unique<MultiShotDialog>();
-    flow = std::make_unique<AnswerFlow>(cfg, *overlay, *multi_dlg, FlowSeams::real());
+    flow = std::make_unique<AnswerFlow>(cfg, *overlay, *multi_dlg, std::move(seams));
     AnswerFlow* f = flow.get();
     _hk_filter = std::make_unique<HotkeyFilter>(std::map<int, std::function<void()>>{
         {HK_TRIGGER, [f] { f->on_trigger(); }},
@@ -92,7 +94,8 @@ void App::open_settings() {
 }
 
 void App::quit() {
-    flow->release_hotkeys();
+    // Also drops an answer still queued for this pass of the event loop.
+    flow->stop();
     qapp.quit();
 }
 

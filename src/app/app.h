@@ -3,6 +3,7 @@
 // and the answer flow that drives them.
 #pragma once
 
+#include "app/answer_flow.h"
 #include "config/config.h"
 
 #include <QApplication>
@@ -12,7 +13,6 @@
 
 namespace kelvane {
 
-class AnswerFlow;
 class HotkeyFilter;
 class MultiShotDialog;
 class OverlayWidget;
@@ -24,7 +24,9 @@ QString _resource(const QString& name);
 
 class App {
 public:
-    App(int& argc, char** argv);
+    // `seams`: what the answer flow reaches outside the process with (tests
+    // put stand-ins there).
+    App(int& argc, char** argv, FlowSeams seams = FlowSeams::real());
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -35,6 +37,9 @@ public:
     // What main returns after exec(); a question still in flight ends the
     // process here instead (see run_end.h).
     int finish(int status);
+
+    // Tests only: the answer flow the hotkeys drive.
+    AnswerFlow& _flow() { return *flow; }
 
 private:
     QApplication qapp;

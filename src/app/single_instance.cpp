@@ -18,11 +18,14 @@ bool ensure_single_instance(int& argc, char** argv) {
         // No toolkit-free box on this system: a short-lived application
         // object shows the same plain box.
         QApplication box_app(argc, argv);
-        QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kTitle),
-                        QString::fromUtf8(kAlreadyRunning), QMessageBox::Ok);
-        box.exec();
+        _already_running_box()->exec();
     }
     return false;
+}
+
+std::unique_ptr<QMessageBox> _already_running_box() {
+    return std::make_unique<QMessageBox>(QMessageBox::NoIcon, QString::fromUtf8(kTitle),
+                                         QString::fromUtf8(kAlreadyRunning), QMessageBox::Ok);
 }
 
 }  // namespace kelvane

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include "config/debug_log.h"
 #include "config/file_io.h"
 #include "config/text.h"
 #include "platform/platform.h"
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -21,6 +23,16 @@ namespace kelvane {
 namespace {
 
 constexpr std::size_t kMaxConfigBytes = 16u * 1024 * 1024;
+// An unusable file is kept as a copy up to this size (larger ones are only
+// ever made by accident, not by hand).
+constexpr std::size_t kMaxKeptBytes = 64u * 1024 * 1024;
+
+// How whole files are written; tests and fuzzing may swap it.
+std::atomic<FileWriter> g_write_file{&platform::replace_file};
+
+bool write_file(const std::string& path, const std::string& bytes) {
+    return g_write_file.load()(path, bytes);
+}
 // nlohmann's parser itself is iterative, but copying, comparing and dumping a
 // value recurse once per level; deeper files are refused while parsing.
 constexpr int kMaxDepth = 256;
@@ -291,6 +303,26 @@ bool _is_legacy(const Config& cfg) {
     return first.is_object() && first.contains("type");
 }
 
+namespace {
+
+// An unusable config.json may hold the only copy of the user's keys
+// (keys.txt may be long gone): before the defaults replace it, it is kept
+// beside it as config.json.bad, the latest one only, as private as the file.
+void keep_unusable_file() {
+    try {
+        const std::string path = config_path();
+        if (!detail::path_exists(path) || QFileInfo(detail::to_qt_path(path)).isDir()) return;
+        const std::optional<std::string> bytes = detail::read_whole_file(path, kMaxKeptBytes);
+        if (bytes && write_file(path + ".bad", *bytes))
+            append_log_line("config.json unusable, replaced by the defaults; the old file is kept as config.json.bad");
+        else
+            append_log_line("config.json unusable, replaced by the defaults; no copy of it could be kept");
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 Config load_config() {
     forget_all_unopened();
     try {
@@ -302,6 +334,7 @@ Config load_config() {
     }
     // No usable file: the defaults with the keys of keys.txt, written at once.
     forget_all_unopened();
+    keep_unusable_file();
     try {
         Config cfg = default_config();
         cfg["keys"] = read_keys_txt();
@@ -316,9 +349,13 @@ void save_config(const Config& cfg) noexcept {
     try {
         std::optional<std::string> text = build_file_text(cfg);
         if (!text) return;
-        platform::replace_file(config_path(), *text);
+        write_file(config_path(), *text);
     } catch (...) {
     }
+}
+
+void _set_file_writer_for_testing(FileWriter writer) {
+    g_write_file.store(writer ? writer : &platform::replace_file);
 }
 
 }  // namespace kelvane

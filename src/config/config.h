@@ -44,7 +44,9 @@ inline const Config& DEFAULT_CONFIG = default_config();
 // UTF-8 byte-order mark is accepted); not JSON; nested deeper than 256
 // levels; top level no object; "keys" (after null, false, 0, "" and [] became
 // {}) no object; "providers" a non-empty object, true or a number other than
-// 0; during a migration, a carried "keys" that is no object.
+// 0; during a migration, a carried "keys" that is no object. An unusable file
+// (not a folder) is first copied to config.json.bad beside it (replacing an
+// older copy, mode 0600 on POSIX), and a line says so in the debug log.
 Config load_config();
 
 // Writes the whole record to config.json (UTF-8
@@ -64,5 +66,11 @@ void save_config(const Config& cfg) noexcept;
 // a number other than 0 (no first element to look at): load_config then
 // treats the file as unusable.
 bool _is_legacy(const Config& cfg);
+
+// How save_config (and the copy of an unusable file) writes a whole file:
+// platform::replace_file unless a test or fuzz target swapped it for one
+// that skips the flush to disk. nullptr restores replace_file.
+using FileWriter = bool (*)(const std::string& path, const std::string& bytes);
+void _set_file_writer_for_testing(FileWriter writer);
 
 }  // namespace kelvane

@@ -1,6 +1,7 @@
 #include "settings/settings_dialog.h"
 
 #include "api/background.h"
+#include "api/ui_owned.h"
 #include "config/providers.h"
 #include "config/text.h"
 #include "settings/connection_test.h"
@@ -334,8 +335,10 @@ void SettingsDialog::_on_test() {
 void SettingsDialog::_start_test(const Config& provider, const std::string& key, const std::string& model_id) {
     const std::string name = text_of(provider, "name");
     const auto extra = provider.find("extra_body");
-    auto worker = std::make_shared<ConnectionTestWorker>(text_of(provider, "base_url"), key, model_id, name,
-                                                extra != provider.end() ? *extra : Config());
+    // Closing the dialog during a test leaves the thread the last owner: the
+    // worker is still destroyed on this thread.
+    auto worker = make_ui_owned<ConnectionTestWorker>(text_of(provider, "base_url"), key, model_id, name,
+                                                      extra != provider.end() ? *extra : Config());
     _test_worker = worker;
 
     // The dialog is the context of both deliveries: once it is destroyed,

@@ -37,6 +37,9 @@ public:
     static constexpr int PROVIDER_ROLE = Qt::UserRole;
     static constexpr int MODEL_ROLE = Qt::UserRole + 1;
 
+    // Tests only: the worker of the test last started; null before the first.
+    ConnectionTestWorker* _last_test_worker() const { return _test_worker.get(); }
+
 private:
     struct Row {
         QLineEdit* key;

@@ -40,16 +40,14 @@ class BurstTest(E2ETestCase):
 
         burst = run("xdotool", "key", "--delay", "0", "--repeat", str(PRESSES), TRIGGER, timeout=120)
         self.assertEqual(burst.returncode, 0, burst.stderr)
-        # Esc is held while the box shows the busy text. It comes after the
-        # burst in the X server's queue, so once the box is hidden the
-        # program has handled every press, with its event loop running.
-        # (The program releases and takes Esc again at every press it handles,
-        # so an Esc can slip through in between: try again then.)
-        for _ in range(3):
-            press("Escape")
-            if wait_for(lambda: overlay_window(self.app.pid) is None, timeout=ANSWER_DELAY / 3):
-                break
-        self.assertIsNone(overlay_window(self.app.pid), "the program did not get through the burst")
+        # Esc is held while the box shows the busy text, and stays held
+        # through the burst. It comes after the burst in the X server's
+        # queue, so once the box is hidden the program has handled every
+        # press, with its event loop running. One press only: an Esc lost to
+        # a gap in the grab must fail this test.
+        press("Escape")
+        self.assertTrue(wait_for(lambda: overlay_window(self.app.pid) is None, timeout=ANSWER_DELAY - 2),
+                        "the program did not get through the burst, or the Esc was lost")
         handled = time.monotonic() - sent
         self.assertLess(handled, ANSWER_DELAY - 1,
                         f"the burst took {handled:.1f} s, longer than the question; this run proves nothing")

@@ -19,8 +19,10 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +56,7 @@ protected:
     MultiShotDialog counter;
     std::vector<std::string> calls;  // "+3 esc" registered, "-3" released
     std::map<int, std::string> held;
+    std::set<int> taken_elsewhere;  // ids another program holds for now
     std::deque<std::string> capture_failures;  // next captures fail with these
     int captures = 0;
     std::vector<Request> requests;
@@ -82,7 +85,7 @@ protected:
             } catch (const HotkeyError&) {
                 return false;
             }
-            if (held.count(id)) return false;
+            if (held.count(id) || taken_elsewhere.count(id)) return false;
             held[id] = text;
             return true;
         };
@@ -247,13 +250,21 @@ TEST_F(Flow, AnOversizedAnswerIsCutSoTheConfigurationStillLoads) {
     std::string huge;
     for (int i = 0; i < 5'500'000; ++i) huge += "\xF0\x9F\x98\x80";  // 22 MB, four bytes each
     answer(q(huge));
+    // Sizes and starts, never the texts themselves: a failure printing
+    // megabytes of them once made a log of hundreds of megabytes.
+    auto expect_same = [](const std::string& actual, const std::string& expected) {
+        EXPECT_EQ(actual.size(), expected.size());
+        EXPECT_EQ(actual.substr(0, 64), expected.substr(0, 64));
+        EXPECT_TRUE(actual == expected);
+    };
     EXPECT_EQ(count_code_points(flow->last_answer()), AnswerFlow::kMaxAnswerChars);
-    EXPECT_EQ(flow->last_answer(), cut_code_points(huge, AnswerFlow::kMaxAnswerChars));
-    EXPECT_EQ(overlay.full_text().toStdString(), flow->last_answer());
+    expect_same(flow->last_answer(), cut_code_points(huge, AnswerFlow::kMaxAnswerChars));
+    expect_same(overlay.full_text().toStdString(), flow->last_answer());
 
     const Config reloaded = load_config();
     EXPECT_EQ(reloaded["hotkey"], "ctrl+alt+k");
-    EXPECT_EQ(reloaded["last_answer"], flow->last_answer());
+    ASSERT_TRUE(reloaded["last_answer"].is_string());
+    expect_same(reloaded["last_answer"].get<std::string>(), flow->last_answer());
 }
 
 TEST_F(Flow, StartUpWithAStoredAnswerAndPositionTakesRecallAndShowsItThere) {
@@ -326,6 +337,22 @@ TEST_F(Flow, TheCounterCountsEachShotAtTheCornerAndSendsThemInOrder) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(overlay.status(), QStringLiteral("正在识别…"));
     EXPECT_EQ(flow->pending_shots(), 0u);
+}
+
+// Shots of a counter that something else closed are gone when it opens again.
+TEST_F(Flow, TheCounterClosedFromOutsideOpensAgainEmpty) {
+    start();
+    flow->on_multi_key();
+    flow->on_trigger();
+    flow->on_trigger();
+    counter.close();
+    ASSERT_FALSE(counter.isVisible());
+    flow->on_multi_key();
+    ASSERT_TRUE(counter.isVisible());
+    EXPECT_EQ(counter.findChild<QLabel*>(QStringLiteral("count"))->text(), QStringLiteral("0"));
+    EXPECT_EQ(flow->pending_shots(), 0u);
+    emit counter.confirm_clicked();
+    EXPECT_TRUE(requests.empty());
 }
 
 TEST_F(Flow, ConfirmWithoutShotsSendsNothingAndFreesEsc) {
@@ -401,6 +428,74 @@ TEST_F(Flow, EscAndBackquoteChangeOnlyWhenWhetherTheyAreWantedChanges) {
     EXPECT_EQ(calls, (std::vector<std::string>{"-3", "-4", "+4 `"}));
     EXPECT_FALSE(holds(HK_ESC));
     EXPECT_TRUE(holds(HK_RECALL));
+}
+
+// Another program held Esc or backquote for a moment: the grab is tried
+// again at the next sync, not only when the need for the key changes.
+TEST_F(Flow, AFailedGrabOfEscOrBackquoteIsTriedAgainAtTheNextSync) {
+    struct Row {
+        const char* what;
+        int id;
+        const char* text;
+    };
+    const Row rows[] = {{"esc", HK_ESC, "esc"}, {"backquote", HK_RECALL, "`"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        flow.reset();
+        held.clear();
+        overlay.hide();
+        cfg["last_answer"] = "旧";
+        taken_elsewhere = {r.id};
+        start();
+        if (r.id == HK_ESC) flow->on_trigger();  // the box shows: Esc is wanted
+        EXPECT_FALSE(holds(r.id));
+        taken_elsewhere.clear();
+        calls.clear();
+        flow->sync_hotkeys();
+        EXPECT_TRUE(holds(r.id));
+        EXPECT_EQ(calls, (std::vector<std::string>{"-" + std::to_string(r.id), "+" + std::to_string(r.id) + " " + r.text}));
+        calls.clear();
+        flow->sync_hotkeys();
+        EXPECT_EQ(calls, std::vector<std::string>{}) << "a held grab is left alone";
+        if (r.id == HK_ESC) answer(QStringLiteral("新"));
+    }
+}
+
+// Quitting in the same pass of the event loop as an answer, a failure or a
+// status: whatever arrives after the quit is neither shown nor saved, and
+// takes no key.
+TEST_F(Flow, AfterStopNothingIsShownSavedOrTaken) {
+    const std::pair<const char*, std::function<void(const QString&)>> rows[] = {
+        {"answer", [this](const QString& s) { answer(s); }},
+        {"failure", [this](const QString& s) { fail(s); }},
+        {"status", [this](const QString& s) { progress(s); }}};
+    for (const auto& [what, deliver] : rows) {
+        SCOPED_TRACE(what);
+        flow.reset();
+        held.clear();
+        overlay.hide();
+        start();
+        flow->on_trigger();
+        overlay.hide();  // a quit hides nothing itself: what shows after it came after it
+        calls.clear();
+        flow->stop();
+        EXPECT_EQ(calls, (std::vector<std::string>{"-1", "-2", "-3", "-4"}));
+        calls.clear();
+        deliver(QStringLiteral("迟到的回复"));
+        flow->on_trigger();
+        flow->on_multi_key();
+        flow->on_recall();
+        flow->register_trigger_hotkeys();
+        flow->sync_hotkeys();
+        EXPECT_EQ(calls, std::vector<std::string>{});
+        EXPECT_TRUE(held.empty());
+        EXPECT_FALSE(overlay.isVisible());
+        EXPECT_FALSE(counter.isVisible());
+        EXPECT_EQ(flow->last_answer(), "");
+        EXPECT_EQ(saved()["last_answer"], "");
+        EXPECT_EQ(requests.size(), 1u);
+        requests.clear();
+    }
 }
 
 // A value that is not text never registers: 5 once grabbed the bare 5 key.

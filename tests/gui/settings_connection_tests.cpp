@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "fake_provider/fake_provider_process.h"
 #include "gui_support.h"
+#include "settings/connection_test.h"
 #include "settings/settings_dialog.h"
 #include "settings_support.h"
 #include "support/temp_env.h"
@@ -17,7 +18,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -241,8 +244,16 @@ TEST_F(ConnectionTest, ClosingTheDialogDuringATestDropsItsResultButTheTestEnds) 
     click_test();
     ASSERT_TRUE(wait_until([&] { return chat_requests().size() == 1; }, 5000));
     EXPECT_EQ(detached_jobs_running(), 1);
+    // The thread now holds the last reference to the worker; Qt allows a
+    // QObject to die only on the thread it lives on, this one.
+    std::atomic<QThread*> died_on{nullptr};
+    // No context object: called directly, on the thread that destroys it.
+    QObject::connect(dialog->_last_test_worker(), &QObject::destroyed,
+                     [&] { died_on = QThread::currentThread(); });
     dialog.reset();
     ASSERT_TRUE(wait_until([] { return detached_jobs_running() == 0; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return died_on.load() != nullptr; }, 5000));
+    EXPECT_EQ(died_on.load(), QCoreApplication::instance()->thread());
     settle();
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_NE(log_text().find("] test: 智谱·glm-5.3-flash 失败：HTTP 500: 迟到\r\n"), std::string::npos);

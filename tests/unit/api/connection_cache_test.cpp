@@ -1,5 +1,5 @@
-// One connection cache for the whole run: later requests go out on the
-// connection of the earlier ones, a connection the server closed while idle
+// Pooled clients keep their connections for the whole run: later requests
+// go out on the connection of the earlier ones, a connection the server closed while idle
 // is replaced without an error, and a pre-connect prepares a host without
 // sending anything. Also: a question tried on several providers encodes its
 // images once.
@@ -92,8 +92,8 @@ TEST_F(ConnectionCache, ARequestCaughtByAnIdleCloseIsSentAgainOnANewConnection) 
 }
 
 TEST_F(ConnectionCache, RequestsAtTheSameTimeEachGetAConnectionAndAllAreKeptForLaterOnes) {
-    // More at once than the clients kept between requests: the connections
-    // live in the shared cache, not with the client that opened them.
+    // A question, a pre-connect and a connection test: each client keeps
+    // the connection it opened, and the pool keeps all three clients.
     constexpr std::size_t kAtOnce = 3;
     server.add_rules({{"answer", "slow"}, {"delay", 0.5}, {"times", 2 * kAtOnce}});
     auto ask_at_once = [&] {
@@ -114,6 +114,26 @@ TEST_F(ConnectionCache, RequestsAtTheSameTimeEachGetAConnectionAndAllAreKeptForL
     ask_at_once();
     EXPECT_EQ(distinct(connections_of_requests(server)), first) << "a connection of the first round was lost";
     EXPECT_EQ(server.connections().size(), kAtOnce);
+}
+
+// A connection test to another provider that ends after a question: the
+// next question still goes out on the first question's connection, not on
+// a new one from the client the test gave back last.
+TEST_F(ConnectionCache, AQuestionTakesTheClientThatLastWentToItsHost) {
+    test::FakeProvider other;
+    other.add_rules({{"answer", "slow"}, {"delay", 2.0}, {"times", 1}});
+    std::string test_answer;
+    std::thread connection_test(
+        [&] { test_answer = _chat_once(other.url("/v1"), "sk-other-key-0123", "m", kTextMessages); });
+    ASSERT_TRUE(wait_for([&] { return other.requests().size() == 1; }));
+    EXPECT_EQ(ask(), "fake answer from m");
+    connection_test.join();
+    EXPECT_EQ(test_answer, "slow");
+    EXPECT_EQ(ask(), "fake answer from m");
+    const std::vector<int> ids = connections_of_requests(server);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[1], ids[0]);
+    EXPECT_EQ(server.connections().size(), 1u);
 }
 
 TEST_F(ConnectionCache, PreconnectSendsNothingAndAFailedOneChangesNothing) {
@@ -138,26 +158,48 @@ TEST_F(ConnectionCache, PreconnectSendsNothingAndAFailedOneChangesNothing) {
     }
 }
 
+// The provider a question would ask first: the active one when it has a
+// key, else the next of the fallback order that has one; in two steps the
+// first text extractor with a key.
 TEST_F(ConnectionCache, StartPreconnectGoesToTheFirstProviderWithAKey) {
+    struct Row {
+        const char* what;
+        const char* active;
+        const char* mode;
+        std::vector<const char*> slots_with_keys;
+        const char* expected;  // provider id; "" for nobody
+    };
+    const Row rows[] = {
+        {"no key at all", "zhipu", "direct", {}, ""},
+        {"the active provider has a key", "deepseek", "direct", {"zhipu", "deepseek", "dashscope"}, "deepseek"},
+        {"the active one has none, the next that has one", "zhipu", "direct", {"dashscope", "kimi"}, "qwen"},
+        {"only the last of the chain has one", "zhipu", "direct", {"kimi"}, "kimi"},
+        {"only the last, the active one being later in the order", "doubao", "direct", {"kimi"}, "kimi"},
+        {"two steps: the extractor has no key, the next one has", "zhipu", "two_step", {"dashscope", "zhipu"},
+         "qwen"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Config cfg = DEFAULT_CONFIG;
+        for (Config& p : cfg["providers"]) p["base_url"] = server.url("/" + p["id"].get<std::string>() + "/v1/");
+        for (auto& slot : cfg["keys"].items()) slot.value() = "";
+        for (const char* slot : r.slots_with_keys) cfg["keys"][slot] = std::string("key-") + slot + "-0123456789";
+        cfg["active_provider"] = r.active;
+        cfg["mode"] = r.mode;
+        cfg["ocr_provider"] = "doubao";
+        EXPECT_EQ(_first_base_url(cfg), *r.expected ? server.url("/" + std::string(r.expected) + "/v1/") : "");
+    }
+
     Config cfg = DEFAULT_CONFIG;
     for (Config& p : cfg["providers"]) p["base_url"] = "http://127.0.0.1:" + std::to_string(test::closed_port());
     for (auto& slot : cfg["keys"].items()) slot.value() = "";
-    cfg["active_provider"] = "zhipu";
-
     start_preconnect(cfg);  // no key: nobody
-    EXPECT_EQ(_first_base_url(cfg), "");
-
     for (Config& p : cfg["providers"])
         if (p["id"] == "qwen") p["base_url"] = server.url("/qwen/v1/");
     cfg["keys"]["dashscope"] = "key-dashscope-0123456789";
-    EXPECT_EQ(_first_base_url(cfg), server.url("/qwen/v1/"));
     start_preconnect(cfg);
     EXPECT_TRUE(wait_for([&] { return server.connections().size() == 1; }));
     EXPECT_TRUE(server.requests().empty());
-
-    cfg["mode"] = "two_step";
-    cfg["ocr_provider"] = "doubao";
-    EXPECT_EQ(_first_base_url(cfg), server.url("/qwen/v1/")) << "doubao has no key; qwen comes next";
 }
 
 // A server with a certificate of its own test CA.

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/debug_log.h"
 #include "config/text.h"
 #include "key_file_guard.h"
 #include "platform/platform.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelvane {
@@ -696,6 +698,59 @@ TEST_F(ConfigFile, UnusableFilesAreReplaced) {
     }
 }
 
+// keys.txt may be deleted once config.json holds the keys: an unusable
+// config.json is the only copy left, so it is kept before the defaults
+// replace it. One copy, the latest; as private as config.json.
+TEST_F(ConfigFile, AnUnusableFileIsKeptAsConfigJsonBad) {
+    Config sealed_keys = rev8_file();
+    sealed_keys["keys"]["zhipu"] = *platform::protect_secret("zk-only-copy-0123");
+    const std::string typo = sealed_keys.dump(2).substr(0, sealed_keys.dump(2).size() - 2) + ",}";
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a typo", typo},
+        {"not UTF-8", "{\"preset_rev\": 8, \"last_answer\": \"\xFF\"}"},
+        {"top level no object", "[]"},
+        {"empty", ""},
+        {"larger than 16 MiB", R"({"preset_rev": 8, "last_answer": ")" + std::string(17u << 20, 'a') + "\"}"},
+    };
+    const fs::path bad = env.data_folder() / "config.json.bad";
+    const fs::path log = env.data_folder() / "debug.log";
+    const std::string line = "] config.json unusable, replaced by the defaults; the old file is kept as config.json.bad\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(log);
+        write_text(c.text);
+        EXPECT_EQ(load_config(), default_config());
+        const std::string kept = read_file(bad);
+        // Sizes and starts, not the texts: a failure must not print 17 MiB.
+        EXPECT_EQ(kept.size(), c.text.size());
+        EXPECT_EQ(kept.substr(0, 200), c.text.substr(0, 200));
+        EXPECT_TRUE(kept == c.text);
+        struct stat st {};
+        ASSERT_EQ(::stat(bad.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const std::string log_text = read_file(log);
+        EXPECT_NE(log_text.find(line), std::string::npos) << log_text;
+        EXPECT_EQ(log_text.find("\r\n"), log_text.size() - 2) << "one line";
+        EXPECT_EQ(bytes(), kDefaultFile);
+    }
+
+    // A usable file, and no file at all, leave the last copy alone.
+    const std::string last = read_file(bad);
+    for (bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        if (present)
+            write_json(rev8_file());
+        else
+            fs::remove(file());
+        load_config();
+        EXPECT_TRUE(read_file(bad) == last);
+    }
+}
+
 TEST_F(ConfigFile, OddButUsableFiles) {
     // Shapes the loader does not look into further: kept, file not rewritten.
     const std::vector<const char*> texts = {
@@ -851,6 +906,43 @@ TEST_F(ConfigFile, InvalidUtf8InTheRecordIsWrittenAsReplacement) {
     EXPECT_TRUE(is_valid_utf8(bytes()));
     EXPECT_EQ(on_disk()["last_answer"], "ok\xEF\xBF\xBD");
     EXPECT_EQ(cfg["last_answer"], "ok\xFF");
+}
+
+// ---- from several threads ------------------------------------------------------
+
+// Log lines come from any thread, each looking up the data folder; a save
+// may run beside them and writes an unopened sealed key back from the map
+// that load_config filled. Every line arrives whole, the file stays whole.
+TEST_F(ConfigFile, LogLinesAndSavesFromSeveralThreadsAtOnce) {
+    env.set("XDG_DATA_HOME", (env.root() / "other-machine").string());
+    const std::string foreign = seal("zk-elsewhere");
+    env.set("XDG_DATA_HOME", (env.root() / "share").string());
+    Config rec = rev8_file();
+    rec["keys"]["zhipu"] = foreign;
+    write_json(rec);
+    const Config cfg = load_config();
+    ASSERT_EQ(cfg["keys"]["zhipu"], "");
+
+    constexpr int kThreads = 4;
+    constexpr int kLines = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                append_log_line("thread " + std::to_string(t) + " line " + std::to_string(i));
+                if (i % 10 == 0) save_config(cfg);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+
+    const std::string log = read_file(env.data_folder() / "debug.log");
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = "] thread " + std::to_string(t) + " line " + std::to_string(i) + "\r\n";
+            EXPECT_NE(log.find(line), std::string::npos) << line;
+        }
+    EXPECT_EQ(on_disk()["keys"]["zhipu"], foreign);
+    EXPECT_EQ(load_config(), cfg);
 }
 
 // ---- failed saves ----------------------------------------------------------------
