@@ -105,8 +105,9 @@ echo "== threads: the modules that share state between threads under ThreadSanit
 tsan_started=$SECONDS
 tsan_targets=(platform_linux_tests platform_x11_tests config_tests api_tests fault_tests config_save_loop)
 # The tests run on a libcurl built with ThreadSanitizer too (once per
-# release): a connection shared by threads at once shows only inside it.
-tsan_curl="$("$root/scripts/tsan-libcurl.sh" "$tsan_build/deps")"
+# release, kept with the Windows libraries outside the clone): a
+# connection shared by threads at once shows only inside it.
+tsan_curl="$("$root/scripts/tsan-libcurl.sh" "${KELVANE_CACHE_DIR:-/var/cache/kelvane}/tsan")"
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TSAN=ON \
   -DCURL_LIBRARY_RELEASE="$tsan_curl" \
   -DKELVANE_BUILD_BENCH=OFF -DKELVANE_WERROR=ON \
