@@ -161,7 +161,7 @@ KELVANE_WIN_BUILD_DIR="$win_build" "$root/scripts/build-windows.sh"
   "$wineserver" -p </dev/null >/dev/null 2>&1 || true
   wine/run.sh wineboot </dev/null >/dev/null 2>&1 || true
   status=0
-  ctest --output-on-failure -j"$jobs" -L wine || status=$?
+  ctest --output-on-failure --no-tests=error -j"$jobs" -L wine || status=$?
   "$wineserver" -k 2>/dev/null || true
   "$wineserver" -w 2>/dev/null || true
 
@@ -175,7 +175,7 @@ KELVANE_WIN_BUILD_DIR="$win_build" "$root/scripts/build-windows.sh"
   "$wineserver" -p </dev/null >/dev/null 2>&1 || true
   wine/run.sh wineboot </dev/null >/dev/null 2>&1 || true
   [ -d "$WINEPREFIX/drive_c/users/$USER" ] || { echo "test.sh: no profile folder named $USER"; status=1; }
-  ctest --output-on-failure -j"$jobs" -L wine-unit || status=$?
+  ctest --output-on-failure --no-tests=error -j"$jobs" -L wine-unit || status=$?
   "$wineserver" -k 2>/dev/null || true
   exit "$status"
 )

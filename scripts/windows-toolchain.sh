@@ -273,9 +273,10 @@ main() {
   set_hash="$(printf '%s\n' "${links[@]}" | sha256sum | cut -c1-12)"
   set_dir="$cache/win64/set-$set_hash"
   if [ ! -d "$set_dir" ]; then
-    mkdir -p "$set_dir.tmp"
-    for l in "${links[@]}"; do ln -sfn "${l#*=}" "$set_dir.tmp/${l%%=*}"; done
-    mv "$set_dir.tmp" "$set_dir"
+    # Two runs may finish together: each makes its own, the first rename wins.
+    local tmp; tmp="$(mktemp -d "$set_dir.tmp-XXXXXX")"
+    for l in "${links[@]}"; do ln -sfn "${l#*=}" "$tmp/${l%%=*}"; done
+    mv -T "$tmp" "$set_dir" 2>/dev/null || rm -rf "$tmp"
   fi
   echo "$set_dir"
 }

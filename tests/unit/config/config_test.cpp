@@ -729,9 +729,11 @@ TEST_F(ConfigFile, AnUnusableFileIsKeptAsConfigJsonBad) {
         EXPECT_EQ(kept.size(), c.text.size());
         EXPECT_EQ(kept.substr(0, 200), c.text.substr(0, 200));
         EXPECT_TRUE(kept == c.text);
+#ifndef _WIN32
         struct stat st {};
         ASSERT_EQ(::stat(bad.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
         const std::string log_text = read_file(log);
         EXPECT_NE(log_text.find(line), std::string::npos) << log_text;
         EXPECT_EQ(log_text.find("\r\n"), log_text.size() - 2) << "one line";
@@ -914,9 +916,11 @@ TEST_F(ConfigFile, InvalidUtf8InTheRecordIsWrittenAsReplacement) {
 // may run beside them and writes an unopened sealed key back from the map
 // that load_config filled. Every line arrives whole, the file stays whole.
 TEST_F(ConfigFile, LogLinesAndSavesFromSeveralThreadsAtOnce) {
-    env.set("XDG_DATA_HOME", (env.root() / "other-machine").string());
-    const std::string foreign = seal("zk-elsewhere");
-    env.set("XDG_DATA_HOME", (env.root() / "share").string());
+    // A sealed value that cannot be opened here (damaged in the middle, so
+    // on every system).
+    std::string foreign = seal("zk-elsewhere");
+    char& middle = foreign[foreign.size() - 12];
+    middle = middle == 'A' ? 'B' : 'A';
     Config rec = rev8_file();
     rec["keys"]["zhipu"] = foreign;
     write_json(rec);
