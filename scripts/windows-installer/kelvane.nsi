@@ -12,8 +12,8 @@
 ; Command line (besides NSIS's own /S and /D=folder, which must come last):
 ;   kelvane-setup.exe /AUTOSTART    start Kelvane at logon (HKCU Run value)
 ;   uninstall.exe /REMOVEDATA       also remove %APPDATA%\kelvane
-; Exit status 2 when Kelvane is running (nothing is changed) or the user
-; cancelled; 0 after a complete install or uninstall.
+; Exit status: 0 after a complete install or uninstall; 2 when Kelvane is
+; running (nothing is changed); 1 when the user cancels on a page.
 
 Unicode true
 Target amd64-unicode
