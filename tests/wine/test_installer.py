@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 import shell_link  # noqa: E402
-from kelvane_e2e import wait_for  # noqa: E402
+from kelvane_e2e import app_windows, press, run, wait_for  # noqa: E402
 from test_windows_program import docked_windows  # noqa: E402
 
 SETUP = os.environ.get("KELVANE_SETUP", "")
@@ -302,6 +302,18 @@ class Installer(unittest.TestCase):
         files = state()
         registry = self.registry()
         self.assertIn("config.json", files[2])
+
+        # Started by hand, it asks the user to quit Kelvane and waits for the
+        # answer; cancelling the question leaves everything as it was.
+        asking = subprocess.Popen([WINE, SETUP], env=self.env, cwd=self.root,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(asking)
+        box = wait_for(lambda: app_windows(asking.pid), timeout=60)
+        self.assertTrue(box, "the installer did not ask")
+        self.assertIsNone(asking.poll(), "the installer did not wait for the answer")
+        run("xdotool", "windowactivate", "--sync", str(box[0][0]))
+        press("Escape")
+        self.assertEqual(asking.wait(30), RUNNING)
 
         self.assertEqual(self.wine(SETUP, "/S", "/AUTOSTART"), RUNNING)
         # In place (_?=): the uninstaller's own exit status, not its launcher's.
