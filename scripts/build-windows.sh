@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds Kelvane for 64-bit Windows with MinGW-w64 and packs it as a
-# portable zip: kelvane.exe, the Qt DLLs and plugins, the C/C++ runtime
-# DLLs. Unzip anywhere, put keys.txt beside kelvane.exe, start it.
+# Builds Kelvane for 64-bit Windows with MinGW-w64 and packs it twice: as a
+# portable zip (kelvane.exe, the Qt DLLs and plugins, the C/C++ runtime
+# DLLs; unzip anywhere, put keys.txt beside kelvane.exe, start it) and as a
+# per-user installer of the same files, kelvane-setup.exe (NSIS,
+# scripts/windows-installer/).
 #   scripts/build-windows.sh
 # The libraries come from scripts/windows-toolchain.sh (cached outside the
 # clone), or from $KELVANE_WIN64_LIBS: a folder laid out as that script's
 # output (one link or folder per library). The build folder is $KELVANE_WIN_BUILD_DIR, default build-win64/;
 # it also holds the Windows unit tests, which its ctest runs under Wine.
-# The last line of output is the zip's path, relative to the project root.
+# The last two lines of output are the installer's path and the zip's,
+# relative to the project root.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELVANE_WIN_BUILD_DIR:-$root/build-win64}"
@@ -74,8 +77,13 @@ TEXT
 # Debug symbols stay in the build folder; what ships is stripped.
 find "$folder" -name '*.exe' -o -name '*.dll' | xargs "$triplet-strip" --strip-unneeded
 
+setup_file="$build/kelvane-setup.exe"
+"$root/scripts/windows-installer/make-installer.sh" "$folder" "$(cat "$build/version.txt")" "$setup_file"
+
 zip_file="$build/kelvane-win64.zip"
 rm -f "$zip_file"
 (cd "$dist" && zip -q -r -9 "$zip_file" kelvane)
-echo "build-windows: $(du -k "$zip_file" | cut -f1) KiB, $(find "$folder" -type f | wc -l) files" >&2
+echo "build-windows: $(du -k "$zip_file" | cut -f1) KiB, $(find "$folder" -type f | wc -l) files;" \
+  "installer $(du -k "$setup_file" | cut -f1) KiB" >&2
+realpath --relative-to="$root" "$setup_file"
 realpath --relative-to="$root" "$zip_file"
