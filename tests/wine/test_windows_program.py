@@ -575,6 +575,7 @@ class WindowsProgram(WinePrefixCase):
         _, x, y, w, h = box
         # "›" stands right of the text, inside the right margin.
         run("xdotool", "mousemove", str(x + w - PAD_X - 7), str(y + h // 2), "click", "1")
+        run("xdotool", "mousemove", "640", "300")
         scrolled = wait_for(lambda: (lambda s: s if s[1].tobytes() != first_view.tobytes() else None)(
             self.box_settled()), timeout=10)
         self.assertTrue(scrolled, "a click on › did not scroll the answer")
@@ -700,22 +701,24 @@ def client_geometry(wid):
 
 
 def read_digit(points):
-    """0, 1 or 2 from the white pixels of one digit; None for anything else.
-    0 is the one with a hole; 1 and 2 differ by the ink at the bottom: 2
-    ends in a bar as wide as the digit, 1 in a stem (or a foot narrower than
-    a 2's bar)."""
+    """0, 1 or 2 from the white pixels of one digit, by shape; None for
+    anything else. 0 encloses a hole; 1 has a stem, a column inked nearly
+    from top to bottom; the columns of 2 (arc, diagonal, bar) each cover
+    much less of its height."""
     if len(points) < 8:
         return None
-    xs = [x for x, _ in points]
     ys = [y for _, y in points]
-    width, height = max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
-    if holes(points) == 1:
-        return "0"
-    if holes(points):
-        return None
-    bottom = [x for x, y in points if y == max(ys)]
-    bar = max(bottom) - min(bottom) + 1
-    return "2" if width >= height * 0.45 and bar >= width * 0.8 and width > 4 else "1"
+    height = max(ys) - min(ys) + 1
+    enclosed = holes(points)
+    if enclosed:
+        return "0" if enclosed == 1 else None
+    columns = {}
+    for x, _ in points:
+        columns[x] = columns.get(x, 0) + 1
+    stem = max(columns.values()) / height
+    if stem >= 0.85:
+        return "1"
+    return "2" if stem <= 0.7 else None
 
 
 class ScaledScreen(WinePrefixCase):
