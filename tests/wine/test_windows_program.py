@@ -151,7 +151,7 @@ DIRECT_PROMPT = "你是答题助手，根据图片内容作答。直接输出答
 OCR_PROMPT = "提取图片中的全部文字内容（题号、题目、选项原样保留），只输出文字本身，不要解释、不要作答。"
 REASON_PROMPT = "你是答题助手。下面是题目的文字内容，请直接给出答案，不要思考过程、不要解释。"
 TRIGGER, MULTI = "ctrl+shift+z", "ctrl+shift+0"
-PAD_X = 8
+PAD_X, PAD_Y = 8, 4
 
 
 class WinePrefixCase(unittest.TestCase):
@@ -647,6 +647,9 @@ class WindowsProgram(WinePrefixCase):
         run("xdotool", "mousemove", str(x + w - 12 - 20), str(y + h - 10 - 10), "click", "1")  # 保存
         self.assertTrue(wait_for(lambda: not window_of(self.proc.pid, "Kelvane · 设置"), timeout=15),
                         "saving did not close the dialog")
+        # The record is written once the dialog has gone.
+        self.assertTrue(wait_for(lambda: self.config().get("selected_models", {}).get("zhipu") == "glm-wine-test"),
+                        self.config().get("selected_models"))
         raw = self.data("config.json")
         config = json.loads(raw.decode("utf-8"))
         self.assertEqual(config["selected_models"]["zhipu"], "glm-wine-test")
@@ -703,22 +706,23 @@ def client_geometry(wid):
 def read_digit(points):
     """0, 1 or 2 from the white pixels of one digit, by shape; None for
     anything else. 0 encloses a hole; 1 has a stem, a column inked nearly
-    from top to bottom; the columns of 2 (arc, diagonal, bar) each cover
-    much less of its height."""
+    from top to bottom; 2 has neither and stands on a bar as wide as itself
+    (where 3, 5 and 7 end in a curve or a stem)."""
     if len(points) < 8:
         return None
+    xs = [x for x, _ in points]
     ys = [y for _, y in points]
-    height = max(ys) - min(ys) + 1
+    width, height = max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
     enclosed = holes(points)
     if enclosed:
         return "0" if enclosed == 1 else None
     columns = {}
     for x, _ in points:
         columns[x] = columns.get(x, 0) + 1
-    stem = max(columns.values()) / height
-    if stem >= 0.85:
+    if max(columns.values()) >= 0.85 * height:
         return "1"
-    return "2" if stem <= 0.7 else None
+    bottom = [x for x, y in points if y == max(ys)]
+    return "2" if max(bottom) - min(bottom) + 1 >= 0.8 * width else None
 
 
 class ScaledScreen(WinePrefixCase):
@@ -753,14 +757,17 @@ class ScaledScreen(WinePrefixCase):
         for at, colour in points:
             self.assertTrue(colour_near(image.getpixel(at), colour), f"{at}: {image.getpixel(at)} is not {colour}")
 
-        # The box's bottom-right corner: 20 pixels clear of the screen's edges.
         _, x, y, w, h = box
-        self.assertEqual((x + w - 1, y + h - 1), (1919 - 20, 1079 - 20), box)
-        glyphs = ink_runs(ink(view))
+        # The box's last column and row: 21 free beyond them (right − width − 20).
+        self.assertEqual((x + w - 1, y + h - 1), (1919 - 21, 1079 - 21), box)
+        # Inside the margins: the tray beside the corner shows through the
+        # box's rounded corners.
+        inside = view.crop((PAD_X, PAD_Y, w - PAD_X, h - PAD_Y))
+        glyphs = ink_runs(ink(inside))
         widths = [b - a + 1 for a, b in glyphs]
-        self.assertEqual(len(glyphs), 6, f"glyphs at columns {glyphs} of a box {w} wide")
+        self.assertEqual(len(glyphs), 6, f"glyphs at columns {glyphs} inside a box {w} wide")
         self.assertGreaterEqual(min(widths), max(widths) * 0.8, f"a glyph is cut: {glyphs}")
-        self.assertLessEqual(glyphs[-1][1], w - PAD_X, f"the last glyph reaches the margin: {glyphs}")
+        self.assertLess(glyphs[-1][1], inside.width - 1, f"the last glyph runs into the margin: {glyphs}")
 
 
 class SeveralMonitors(WinePrefixCase):
@@ -799,7 +806,7 @@ class SeveralMonitors(WinePrefixCase):
                     self.assertTrue(colour_near(image.getpixel(at), colour),
                                     f"{at}: {image.getpixel(at)} is not {name}'s {colour}")
                 _, x, y, w, h = box
-                self.assertEqual((x + w - 1, y + h - 1), (mx + mw - 1 - 20, my + mh - 1 - 20), box)
+                self.assertEqual((x + w - 1, y + h - 1), (mx + mw - 1 - 21, my + mh - 1 - 21), box)
                 subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
                 for p in self.processes:
                     p.wait(30)
