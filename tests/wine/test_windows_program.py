@@ -796,20 +796,23 @@ class SeveralMonitors(WinePrefixCase):
                 # pointer: one start per monitor, from the same record.
                 run("xdotool", "mousemove", str(mx + mw // 2), str(my + mh // 2))
                 shutil.rmtree(self.data_dir, ignore_errors=True)
-                provider, self.proc, _ = self.start_asking({"answer": name})
-                box, _ = self.ask(provider, name, first=True)
-                image = images_of(provider.chat_requests()[0])[0].convert("RGB")
-                scale = min(1.0, 1600 / mw)
-                self.assertEqual(image.size, (round(mw * scale), round(mh * scale)))
-                for fx, fy in ((0.5, 0.5), (0.75, 0.3), (0.25, 0.7)):
-                    at = (int(image.width * fx), int(image.height * fy))
-                    self.assertTrue(colour_near(image.getpixel(at), colour),
-                                    f"{at}: {image.getpixel(at)} is not {name}'s {colour}")
-                _, x, y, w, h = box
-                self.assertEqual((x + w - 1, y + h - 1), (mx + mw - 1 - 21, my + mh - 1 - 21), box)
-                subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
-                for p in self.processes:
-                    p.wait(30)
+                try:
+                    provider, self.proc, _ = self.start_asking({"answer": name})
+                    box, _ = self.ask(provider, name, first=True)
+                    image = images_of(provider.chat_requests()[0])[0].convert("RGB")
+                    scale = min(1.0, 1600 / mw)
+                    self.assertEqual(image.size, (round(mw * scale), round(mh * scale)))
+                    for fx, fy in ((0.5, 0.5), (0.75, 0.3), (0.25, 0.7)):
+                        at = (int(image.width * fx), int(image.height * fy))
+                        self.assertTrue(colour_near(image.getpixel(at), colour),
+                                        f"{at}: {image.getpixel(at)} is not {name}'s {colour}")
+                    _, x, y, w, h = box
+                    self.assertEqual((x + w - 1, y + h - 1), (mx + mw - 1 - 21, my + mh - 1 - 21), box)
+                finally:
+                    # The next monitor needs a new start: end every Wine process.
+                    subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
+                    for p in self.processes:
+                        p.wait(30)
 
 
 if __name__ == "__main__":
