@@ -1,31 +1,45 @@
 #!/usr/bin/env bash
 # Runs one command on a private virtual desktop and takes the desktop down
 # again, whatever happens:
-#   with-desktop.sh [--wm] [--tray] [--compositor] [--size WxH] -- command [args...]
+#   with-desktop.sh [--wm] [--tray] [--compositor] [--size WxH]
+#                   [--xorg-dummy [--left WxH]] -- command [args...]
 # --wm starts openbox, --tray a system tray (trayer; implies --wm),
-# --compositor xcompmgr (real translucency). Readiness is probed, not slept.
+# --compositor xcompmgr (real translucency), --size the (primary) screen.
+# --xorg-dummy runs Xorg with its dummy video driver instead of Xvfb (needs
+# root): a server with real RandR outputs, which Xvfb lacks. --left WxH then
+# adds a second monitor of that size left of the primary one, so the desktop
+# reaches into negative coordinates where a program puts the primary monitor
+# at the origin (Windows, Wine). Readiness is probed, not slept.
 # Exit status: the command's, or 90 when the desktop could not be started.
 set -u
 
-want_wm=0 want_tray=0 want_comp=0 size=1920x1080x24
+want_wm=0 want_tray=0 want_comp=0 size=1920x1080 xorg=0 left=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --wm) want_wm=1 ;;
     --tray) want_tray=1; want_wm=1 ;;
     --compositor) want_comp=1 ;;
-    --size) shift; size="$1x24" ;;
+    --size) shift; size="$1" ;;
+    --xorg-dummy) xorg=1 ;;
+    --left) shift; left="$1" ;;
     --) shift; break ;;
     *) echo "with-desktop: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 [ $# -gt 0 ] || { echo "usage: with-desktop.sh [options] -- command [args...]" >&2; exit 2; }
+for s in "$size" $left; do
+  [[ "$s" =~ ^[0-9]+x[0-9]+$ ]] || { echo "with-desktop: not a size: $s" >&2; exit 2; }
+done
+[ -z "$left" ] || [ "$xorg" = 1 ] || { echo "with-desktop: --left needs --xorg-dummy" >&2; exit 2; }
+[ "$xorg" = 0 ] || [ "$(id -u)" = 0 ] || { echo "with-desktop: --xorg-dummy needs root" >&2; exit 90; }
 
 pids=()
 cleanup() {
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   [ -n "${lock:-}" ] && rm -f "$lock"
+  [ -n "${xorg_dir:-}" ] && rm -rf "$xorg_dir"
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
@@ -40,20 +54,64 @@ wait_for() {
   return 1
 }
 
-# Xvfb picks a free display number itself and writes it to the given file
-# descriptor once it accepts connections, so two runs never race for one.
+# A modeline of the given size at 30 Hz: timings the dummy driver accepts,
+# with a pixel clock under its limit even at 3840x2160.
+modeline() {
+  local w=${1%x*} h=${1#*x}
+  local clock
+  clock=$(awk -v w="$w" -v h="$h" 'BEGIN { printf "%.2f", (w + 160) * (h + 40) * 30 / 1e6 }')
+  echo "Modeline \"$1\" $clock $w $((w + 48)) $((w + 80)) $((w + 160)) $h $((h + 3)) $((h + 8)) $((h + 40)) +hsync +vsync"
+}
+
+# The server picks a free display number itself and writes it to the given
+# file descriptor once it accepts connections, so two runs never race for one.
 display_file="$(mktemp "${TMPDIR:-/tmp}/with-desktop-XXXXXX")"
-Xvfb -displayfd 3 -screen 0 "$size" -noreset -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+if [ "$xorg" = 1 ]; then
+  # A configuration of our own: no input hot-plugging (xdotool's XTEST
+  # devices are enough) and an empty snippet folder, so nothing of the
+  # machine's X setup applies. The log stays beside it.
+  xorg_dir="$(mktemp -d "${TMPDIR:-/tmp}/with-desktop-xorg-XXXXXX")"
+  mkdir "$xorg_dir/conf.d"
+  {
+    printf '%s\n' 'Section "ServerFlags"' '  Option "AutoAddDevices" "false"' \
+      '  Option "AutoEnableDevices" "false"' '  Option "DontVTSwitch" "true"' 'EndSection'
+    printf '%s\n' 'Section "Device"' '  Identifier "dummy"' '  Driver "dummy"' '  VideoRam 262144' 'EndSection'
+    printf '%s\n' 'Section "Monitor"' '  Identifier "monitor"' '  HorizSync 5.0-1000.0' '  VertRefresh 5.0-200.0' '  Option "ReducedBlanking" "true"'
+    modeline "$size"
+    [ -z "$left" ] || modeline "$left"
+    printf '%s\n' 'EndSection'
+    printf '%s\n' 'Section "Screen"' '  Identifier "screen"' '  Device "dummy"' '  Monitor "monitor"' \
+      '  DefaultDepth 24' '  SubSection "Display"' '    Depth 24' "    Modes \"$size\"" '  EndSubSection' 'EndSection'
+  } >"$xorg_dir/xorg.conf"
+  Xorg -displayfd 3 -config "$xorg_dir/xorg.conf" -configdir "$xorg_dir/conf.d" -noreset -nolisten tcp \
+    -logfile "$xorg_dir/Xorg.log" 3>"$display_file" >/dev/null 2>&1 &
+else
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -noreset -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+fi
 xpid=$!
 pids+=("$xpid")
+server_failed() {
+  echo "with-desktop: $1" >&2
+  [ -n "${xorg_dir:-}" ] && tail -n 20 "$xorg_dir/Xorg.log" >&2
+  exit 90
+}
 display_written() { [ -n "$(sed -n '1{/^[0-9][0-9]*$/p}' "$display_file")" ]; }
-wait_for 100 display_written || { rm -f "$display_file"; echo "with-desktop: Xvfb did not start" >&2; exit 90; }
+wait_for 100 display_written || { rm -f "$display_file"; server_failed "the X server did not start"; }
 n="$(head -n1 "$display_file")"
 rm -f "$display_file"
 lock="/tmp/.X$n-lock"
-wait_for 100 xdpyinfo -display ":$n" || { echo "with-desktop: Xvfb does not answer" >&2; exit 90; }
+wait_for 100 xdpyinfo -display ":$n" || server_failed "the X server does not answer"
 export DISPLAY=":$n"
 unset WAYLAND_DISPLAY
+
+if [ -n "$left" ]; then
+  # The dummy driver offers the outputs DUMMY0 to DUMMY15; only the first is on.
+  { xrandr --addmode DUMMY1 "$left" &&
+    xrandr --output DUMMY1 --mode "$left" --left-of DUMMY0 --output DUMMY0 --primary; } >/dev/null 2>&1 ||
+    server_failed "cannot add the monitor on the left"
+  two_monitors() { [ "$(xrandr --listmonitors | sed -n '1s/^Monitors: //p')" = 2 ]; }
+  wait_for 50 two_monitors || server_failed "the monitor on the left did not appear"
+fi
 
 root_has() { xprop -root "$1" 2>/dev/null | grep -q 'window id'; }
 
