@@ -96,16 +96,6 @@ bool rename_over(const std::wstring& from, const std::wstring& to) {
     }
 }
 
-std::string env(const wchar_t* name) {
-    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring value(n, L'\0');
-    const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
-    if (got == 0 || got >= n) return {};
-    value.resize(got);
-    return narrow(value);
-}
-
 }  // namespace
 
 char path_separator() {
@@ -155,7 +145,7 @@ bool append_to_file(const std::string& path, const std::string& bytes) {
 
 std::string user_data_root() {
     // The wide environment: user names outside the ANSI code page.
-    return env(L"APPDATA");
+    return narrow(environment_variable(L"APPDATA"));
 }
 
 std::string legacy_data_root() {

@@ -16,16 +16,6 @@ namespace platform {
 
 namespace {
 
-std::wstring env(const wchar_t* name) {
-    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring value(n, L'\0');
-    const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
-    if (got == 0 || got >= n) return {};
-    value.resize(got);
-    return value;
-}
-
 struct SessionCloser {
     void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
 };
@@ -70,7 +60,7 @@ std::optional<std::string> auto_configured(const UserProxySettings& user, const 
 TrustAnchors trust_anchors() {
     TrustAnchors anchors;
     // libcurl takes UTF-8 file names on Windows.
-    anchors.bundle_file = narrow(env(L"KELVANE_TEST_CA_BUNDLE"));
+    anchors.bundle_file = narrow(environment_variable(L"KELVANE_TEST_CA_BUNDLE"));
     return anchors;
 }
 
@@ -100,7 +90,7 @@ std::optional<std::string> system_proxy_for(const std::string& url) {
     // A proxy set for this process (names are case-blind here) is
     // libcurl's to apply, as everywhere.
     for (const wchar_t* name : {L"https_proxy", L"http_proxy", L"all_proxy"})
-        if (!env(name).empty()) return std::nullopt;
+        if (!environment_variable(name).empty()) return std::nullopt;
 
     using Clock = std::chrono::steady_clock;
     struct Answer {

@@ -22,4 +22,14 @@ std::string narrow(const std::wstring& utf16) {
     return out;
 }
 
+std::wstring environment_variable(const wchar_t* name) {
+    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return {};
+    std::wstring value(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+    if (got == 0 || got >= n) return {};
+    value.resize(got);
+    return value;
+}
+
 }  // namespace platform

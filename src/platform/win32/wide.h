@@ -6,4 +6,7 @@
 namespace platform {
 std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& utf16);
+// A variable of the wide environment (names outside the ANSI code page
+// survive); "" when it is unset.
+std::wstring environment_variable(const wchar_t* name);
 }  // namespace platform
