@@ -41,6 +41,7 @@ def switches(pid):
 
 
 def main():
+    bc.keyboard()  # connected, and used once, before any program starts
     work = bc.work_dir()
     provider = bc.Provider(work)
     box = bc.e2e.Sandbox()
@@ -67,17 +68,17 @@ def main():
             if proc:
                 bc.stop(proc)
         box.close()
+        bc.keyboard().close()
         provider.close()
         shutil.rmtree(work, ignore_errors=True)
 
     print("%-36s %9s %9s %s" % ("", "Kelvane", "bare tray", "goal"))
-    print("%-36s %9.1f %9.1f ratio %.2f (goal <= 1.5)" %
-          ("resident memory at start (MiB)", start_k, start_b, start_k / start_b))
-    print("%-36s %9.1f %9.1f +%.1f MiB (goal <= +45)" %
-          ("after %d questions (MiB)" % QUESTIONS, after_k, after_b, after_k - after_b))
+    print("%-36s %9.1f %9.1f +%.1f MiB (goal <= +21)" %
+          ("resident memory at start (MiB)", start_k, start_b, start_k - start_b))
+    print("%-36s %9.1f %9.1f +%.1f MiB since start (goal <= +10)" %
+          ("after %d questions (MiB)" % QUESTIONS, after_k, after_b, after_k - start_k))
     print("%-36s %9d %9d (goal: no more than the bare program)" %
           ("wake-ups in %d idle seconds" % IDLE_SECONDS, wake_k, wake_b))
-
 
 if __name__ == "__main__":
     main()

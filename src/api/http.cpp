@@ -2,6 +2,7 @@
 
 #include "api/constants.h"
 #include "api/errors.h"
+#include "config/road_marks.h"
 #include "platform/platform.h"
 
 #include <curl/curl.h>
@@ -260,6 +261,25 @@ void apply_connection_options(CURL* c, const std::string& url, char* error_buffe
         curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());  // "" is a direct connection
 }
 
+// libcurl's own timers of the transfer just made, as road marks.
+void mark_transfer_steps([[maybe_unused]] CURL* c) {
+#if KELVANE_ROAD_MARKS
+    curl_off_t total = 0;
+    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total);
+    const std::pair<CURLINFO, const char*> steps[] = {
+        {CURLINFO_CONNECT_TIME_T, "request: connected"},
+        {CURLINFO_APPCONNECT_TIME_T, "request: TLS ready"},
+        {CURLINFO_PRETRANSFER_TIME_T, "request: sending"},
+        {CURLINFO_STARTTRANSFER_TIME_T, "request: first reply byte"}};
+    road::mark_earlier("request: transfer begins", total);
+    for (const auto& [info, step] : steps) {
+        curl_off_t at = 0;
+        if (curl_easy_getinfo(c, info, &at) == CURLE_OK && at > 0) road::mark_earlier(step, total - at);
+    }
+    road::mark("request: reply read");
+#endif
+}
+
 }  // namespace
 
 void set_timeout_for_testing(int seconds) { g_timeout_override.store(seconds); }
@@ -276,6 +296,7 @@ void preconnect(const std::string& url) {
         const std::string origin = origin_of(url);
         if (origin.empty() || client_pool().recently_used(origin)) return;
         Lease lease(origin, true);
+        road::mark("pre-connect: client taken");
         CURL* c = lease.get();
         if (!c) return;
         char error_buffer[CURL_ERROR_SIZE] = {};
@@ -286,6 +307,7 @@ void preconnect(const std::string& url) {
         curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
         curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_perform(c);
+        road::mark("pre-connect: connected");
         // The client outlives this frame in the pool.
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     } catch (...) {
@@ -296,7 +318,9 @@ void preconnect(const std::string& url) {
 HttpResponse http_post(const std::string& url, const std::vector<std::string>& headers,
                        const std::string& body) {
     global_init();
+    road::mark("request: waiting for a client");
     Lease lease(origin_of(url), false);
+    road::mark("request: client taken");
     CURL* c = lease.get();
     if (!c) throw HttpClientError("无法创建网络请求（libcurl 初始化失败）");
 
@@ -331,6 +355,7 @@ HttpResponse http_post(const std::string& url, const std::vector<std::string>& h
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES));
 
     const CURLcode code = curl_easy_perform(c);
+    mark_transfer_steps(c);
     // The client goes back to the pool holding nothing of this request.
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);

@@ -3,6 +3,7 @@
 #include "api/base64.h"
 #include "api/constants.h"
 #include "api/errors.h"
+#include "config/road_marks.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -293,6 +294,7 @@ std::vector<std::uint8_t> _encode_jpeg(const ScreenImage& img) {
 
 std::string _img_to_data_url(const ScreenImage& img) {
     const Jpeg jpeg = encode(img);
+    road::mark("jpeg encoded");
     std::string url = "data:image/jpeg;base64,";
     append_base64(url, jpeg.data.get(), jpeg.size);
     return url;

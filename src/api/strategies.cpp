@@ -1,5 +1,7 @@
 #include "api/strategies.h"
 
+#include "config/road_marks.h"
+
 #include "api/errors.h"
 #include "api/exchange.h"
 #include "config/providers.h"
@@ -61,6 +63,7 @@ public:
     const std::vector<std::string>& urls() {
         if (!done_) {
             urls_ = _data_urls(images_);  // a failure is retried by the next provider
+            road::mark("images encoded");
             done_ = true;
         }
         return urls_;

@@ -1,6 +1,7 @@
 #include "app/api_worker.h"
 
 #include "api/strategies.h"
+#include "config/road_marks.h"
 #include "platform/platform.h"
 
 namespace kelvane {
@@ -8,6 +9,7 @@ namespace kelvane {
 ApiWorker::ApiWorker(Config cfg, ImageList images) : _cfg(std::move(cfg)), _images(std::move(images)) {}
 
 void ApiWorker::run() {
+    road::mark("worker running");
     QString text;
     QString error;
     bool ok = false;

@@ -1,5 +1,6 @@
 #include "windows/panel.h"
 
+#include "config/road_marks.h"
 #include "platform/platform.h"
 
 #include <QBitmap>
@@ -39,6 +40,7 @@ PanelLook panel_look() {
 RoundedPanel::RoundedPanel(QWidget* parent) : QWidget(parent) {}
 
 void RoundedPanel::paintEvent(QPaintEvent*) {
+    road::mark("box painted");
     const PanelLook look = panel_look();
     QPainter painter(this);
     if (!look.translucent) {

@@ -41,6 +41,9 @@ Control endpoints (not recorded)
     DELETE /__rules     remove all rules
     GET    /__requests  every request received so far, oldest first
     DELETE /__requests  forget the requests received so far
+    GET    /__wait_requests?count=N  waits until more than N requests are
+                        recorded (at most 60 s), then lists them all
+                        without their bodies
     GET    /__connections  the connections that carried no control request,
                         oldest first: {"id", "requests" (chat requests on
                         it), "closed" (null while open, else "idle" when the
@@ -98,6 +101,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -148,6 +152,7 @@ def completion(model, answer, reasoning=None, finish_reason="stop"):
 class State:
     def __init__(self, rules, record_file, idle_close=None):
         self.lock = threading.Lock()
+        self.recorded = threading.Condition(self.lock)
         self.rules = list(rules)
         self.requests = []
         self.record_file = record_file
@@ -178,6 +183,7 @@ class State:
     def record(self, entry):
         with self.lock:
             self.requests.append(entry)
+            self.recorded.notify_all()
             if self.record_file:
                 with open(self.record_file, "a", encoding="utf-8") as f:
                     f.write(json.dumps(entry, ensure_ascii=False) + "\n")
@@ -283,6 +289,18 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/__requests":
             with self.server.state.lock:
                 snapshot = list(self.server.state.requests)
+            self._send_json(200, snapshot)
+        elif self.path.startswith("/__wait_requests?"):
+            # Blocks until more than `count` requests are recorded (or 60 s
+            # pass), then lists them without their bodies: a benchmark waits
+            # here without polling, so it takes no processor time from the
+            # program it is timing.
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            count = int(query.get("count", ["0"])[0])
+            state = self.server.state
+            with state.recorded:
+                state.recorded.wait_for(lambda: len(state.requests) > count, timeout=60)
+                snapshot = [{k: v for k, v in r.items() if k != "body"} for r in state.requests]
             self._send_json(200, snapshot)
         elif self.path == "/__connections":
             with self.server.state.lock:
@@ -397,6 +415,9 @@ class Server(ThreadingHTTPServer):
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so a
         # client that refuses the certificate holds up nobody else.
+        # As production servers do: a reply written in several pieces goes
+        # out at once instead of waiting for the client's delayed ACK.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.tls:
             try:
                 request = self.tls.wrap_socket(request, server_side=True)
