@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <iterator>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -232,10 +233,28 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
                    " MiB），已放弃");
 }
 
+bool is_readable_file(const char* path) {
+    std::FILE* f = path && *path ? std::fopen(path, "rb") : nullptr;
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
 void apply_trust_anchors(CURL* c) {
     const platform::TrustAnchors anchors = platform::trust_anchors();
     if (!anchors.bundle_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, anchors.bundle_file.c_str());
-    if (!anchors.folder.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, anchors.folder.c_str());
+    if (!anchors.folder.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAPATH, anchors.folder.c_str());
+        return;
+    }
+    // libcurl keeps the parsed anchors for the client's later handshakes
+    // only when they come from a file alone; parsing a system bundle takes
+    // tens of milliseconds, paid again by every new connection otherwise.
+    // The folder some builds add by default (Debian's /etc/ssl/certs) holds
+    // the anchors of their default bundle.
+    char* default_bundle = nullptr;
+    curl_easy_getinfo(c, CURLINFO_CAINFO, &default_bundle);
+    if (!anchors.bundle_file.empty() || is_readable_file(default_bundle))
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
 }
 
 // What a request and a pre-connect to the same URL have in common, so that

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -240,6 +241,28 @@ TEST_F(HttpsCache, PreconnectUnderAnotherCaChangesNothing) {
         EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(server->requests().empty());
+}
+
+// Parsing a bundle of anchors costs tens of milliseconds: a client parses it
+// at its first handshake and keeps it for the later ones, which therefore
+// need the file no longer.
+TEST_F(HttpsCache, AnchorsFromAFileAreParsedOnceForTheClientsLaterHandshakes) {
+    const auto bundle = env.root() / "bundle.pem";
+    std::filesystem::copy_file(server->ca_file(), bundle);
+    env.set("CURL_CA_BUNDLE", bundle.string());
+    server->set_idle_close(0.2);
+    EXPECT_EQ(ask(), "fake answer from m");
+    ASSERT_TRUE(wait_for([&] {
+        const Json connections = server->connections();
+        return std::any_of(connections.begin(), connections.end(),
+                           [](const Json& c) { return c["closed"] == "idle"; });
+    }));
+
+    std::filesystem::remove(bundle);
+    EXPECT_EQ(ask(), "fake answer from m");
+    const std::vector<int> ids = connections_of_requests(*server);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(ids[0], ids[1]) << "the second request needed a handshake of its own";
 }
 
 class EncodeOnce : public test::FakeProviderTest {};
