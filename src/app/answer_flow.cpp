@@ -6,6 +6,7 @@
 #include "api/warm_start.h"
 #include "app/log.h"
 #include "capture/screenshot.h"
+#include "config/road_marks.h"
 #include "config/text.h"
 #include "hotkey/hotkey.h"
 #include "windows/overlay.h"
@@ -142,12 +143,14 @@ void AnswerFlow::stop() {
 }
 
 void AnswerFlow::on_trigger() {
+    road::start("hotkey arrived");
     if (_stopped) return;
     if (_busy) {
         _overlay.show_status(kBusyText);
         return;
     }
     _seams.preconnect(_cfg);
+    road::mark("pre-connect started");
     if (_counter.isVisible()) {
         _multi_shot_next();
         return;
@@ -157,7 +160,9 @@ void AnswerFlow::on_trigger() {
 
 std::optional<ScreenImage> AnswerFlow::_grab() {
     try {
-        return _seams.capture();
+        ScreenImage image = _seams.capture();
+        road::mark("captured at the size sent");
+        return image;
     } catch (const std::exception& e) {
         _overlay.show_status(QStringLiteral("截图失败：") + cut(e.what(), kGrabErrorCut));
         log(std::string("grab error: ") + e.what());
@@ -233,20 +238,27 @@ void AnswerFlow::on_recall() {
 void AnswerFlow::_send_to_ai(ImageList images) {
     _busy = true;
     _counter.close();
-    _overlay.show_status(kWorkingText);
-    sync_hotkeys();
 
+    // The worker starts before the status is shown: what it reports arrives
+    // queued, after the status, and the question does not wait for the box.
     auto worker = _seams.make_worker(_cfg, std::move(images));
     // Queued onto this thread, in the order emitted.
     connect(worker.get(), &ApiWorker::progress, this, &AnswerFlow::_on_progress, Qt::QueuedConnection);
     connect(worker.get(), &ApiWorker::finished, this, &AnswerFlow::_on_ai_done, Qt::QueuedConnection);
     connect(worker.get(), &ApiWorker::failed, this, &AnswerFlow::_on_ai_fail, Qt::QueuedConnection);
     _worker = worker;
+    std::optional<QString> not_started;
     try {
         _seams.start_worker(std::move(worker));
+        road::mark("worker thread started");
     } catch (const std::exception& e) {
-        _on_ai_fail(QStringLiteral("无法启动识别线程：") + QString::fromUtf8(e.what()));
+        not_started = QStringLiteral("无法启动识别线程：") + QString::fromUtf8(e.what());
     }
+
+    _overlay.show_status(kWorkingText);
+    road::mark("status shown");
+    sync_hotkeys();
+    if (not_started) _on_ai_fail(*not_started);
 }
 
 void AnswerFlow::_on_progress(const QString& s) {
@@ -264,6 +276,8 @@ void AnswerFlow::_on_ai_done(const QString& text) {
     save_config(_cfg);
     _overlay.show_answer(QString::fromStdString(answer));
     sync_hotkeys();
+    road::mark("answer shown");
+    road::report();
 }
 
 void AnswerFlow::_on_ai_fail(const QString& err) {
@@ -273,6 +287,7 @@ void AnswerFlow::_on_ai_fail(const QString& err) {
     log("api failed: " + text);
     _overlay.show_status(QStringLiteral("失败：") + cut(text, kFailureCut));
     sync_hotkeys();
+    road::report();
 }
 
 void AnswerFlow::_on_overlay_moved(int x, int y) {
