@@ -1,7 +1,9 @@
-// config.json through the real loader and saver. Whatever the file holds:
-// load_config gives a complete record; save_config writes it in the file
-// format with every key sealed; loading that file again gives the same
-// record.
+// config.json through the loader's and the saver's own halves, without the
+// files (at depth, millions of inputs must not each cost files written,
+// read and logged; the file steps around them are tested on their own).
+// Whatever the file holds, when it is usable: the record is complete; its
+// text is in the file format with every key sealed; reading that text gives
+// the same record, with no migration left to do.
 #include "config/config.h"
 #include "config/keys_file.h"
 #include "fuzz_support.h"
@@ -18,8 +20,6 @@ namespace {
 
 using kelvane::Config;
 using kelvane::fuzz::require;
-
-std::filesystem::path g_config;
 
 // A fixed master key, so that a sealed value in a saved input opens again
 // when the input is replayed (the real key is random per user).
@@ -72,13 +72,6 @@ void check_written(const std::string& text) {
 
 }  // namespace
 
-// Saves without the flush to disk (and its directory sync): the loader and
-// saver are the same, at hundreds of times the executions per second.
-static bool write_unflushed(const std::string& path, const std::string& bytes) {
-    kelvane::fuzz::write_bytes(path, bytes.data(), bytes.size());
-    return true;
-}
-
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     const std::filesystem::path root = kelvane::fuzz::private_folder("kelvane-fuzz-config");
     setenv("HOME", (root / "home").c_str(), 1);
@@ -88,12 +81,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     const auto master = root / "share" / "kelvane" / "master.key";
     kelvane::fuzz::write_bytes(master, kMasterKey, 32);
     ::chmod(master.c_str(), 0600);
-    // An unusable file is replaced by the defaults with the keys of keys.txt.
-    const std::string keys_txt = "zk-from-keys-txt.123\r\n  sk-second  \r\n请填写豆包密钥\r\n";
-    kelvane::fuzz::write_bytes(kelvane::keys_txt_path(), keys_txt.data(), keys_txt.size());
-    g_config = kelvane::config_path();
-    kelvane::_set_file_writer_for_testing(&write_unflushed);
-
     // The sealed seed goes into the first corpus folder named on the command
     // line (run-fuzz.sh passes a scratch folder first).
     for (int i = 1; i < *argc; ++i) {
@@ -108,16 +95,26 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    kelvane::fuzz::write_bytes(g_config, data, size);
-    const Config first = kelvane::load_config();
-    check_complete(first, "the first load gave no object");
+    bool migrated = false;
+    std::optional<Config> first;
+    try {
+        first = kelvane::_record_from_file_bytes(std::string_view(reinterpret_cast<const char*>(data), size),
+                                                 migrated);
+    } catch (...) {
+        // Unusable: load_config puts the defaults in its place.
+    }
+    if (!first) return 0;
+    check_complete(*first, "the first reading gave no object");
 
-    kelvane::save_config(first);
-    const std::string written = kelvane::fuzz::read_bytes(g_config);
-    check_written(written);
+    const std::optional<std::string> written = kelvane::_file_text(*first);
+    require(written.has_value(), "the record could not be turned into file text");
+    check_written(*written);
 
-    const Config second = kelvane::load_config();
-    check_complete(second, "the second load gave no object");
-    require(second == first, "the saved record loads as another record", second.dump());
+    bool migrated_again = true;
+    const std::optional<Config> second = kelvane::_record_from_file_bytes(*written, migrated_again);
+    require(second.has_value(), "the written text is unusable", *written);
+    check_complete(*second, "the second reading gave no object");
+    require(!migrated_again, "the written text needs a migration", *written);
+    require(*second == *first, "the written record reads as another record", second->dump());
     return 0;
 }

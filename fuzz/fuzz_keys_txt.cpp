@@ -1,4 +1,4 @@
-// keys.txt in any bytes: read_keys_txt always gives the five slots in order,
+// keys.txt in any bytes: its reading always gives the five slots in order,
 // each "" or a key: ASCII, no blank, no line break, nothing to trim. For a
 // file of plain ASCII the keys are also worked out here independently.
 #include "config/keys_file.h"
@@ -13,8 +13,6 @@ namespace {
 
 using kelvane::Config;
 using kelvane::fuzz::require;
-
-std::filesystem::path g_keys_txt;
 
 bool is_break(char c) { return (c >= '\n' && c <= '\r') || (c >= '\x1C' && c <= '\x1E'); }
 bool is_space(char c) { return (c >= '\t' && c <= '\r') || (c >= '\x1C' && c <= '\x1F') || c == ' '; }
@@ -57,14 +55,12 @@ std::vector<std::string> ascii_keys(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_keys_txt = kelvane::keys_txt_path();
-    return 0;
-}
-
+// The file's bytes go straight to the decoder (reading the file is its own,
+// separately tested step): at depth, millions of inputs must not each cost a
+// file written and read.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    kelvane::fuzz::write_bytes(g_keys_txt, data, size);
-    const Config keys = kelvane::read_keys_txt();
+    const Config keys = kelvane::_keys_from_file_bytes(
+        std::string_view(reinterpret_cast<const char*>(data), size));
 
     require(keys.is_object() && keys.size() == kelvane::KEY_SLOTS.size(), "not five key slots", keys.dump());
     std::size_t i = 0;

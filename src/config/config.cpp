@@ -11,7 +11,6 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -27,12 +26,7 @@ constexpr std::size_t kMaxConfigBytes = 16u * 1024 * 1024;
 // ever made by accident, not by hand).
 constexpr std::size_t kMaxKeptBytes = 64u * 1024 * 1024;
 
-// How whole files are written; tests and fuzzing may swap it.
-std::atomic<FileWriter> g_write_file{&platform::replace_file};
-
-bool write_file(const std::string& path, const std::string& bytes) {
-    return g_write_file.load()(path, bytes);
-}
+bool write_file(const std::string& path, const std::string& bytes) { return platform::replace_file(path, bytes); }
 // nlohmann's parser itself is iterative, but copying, comparing and dumping a
 // value recurse once per level; deeper files are refused while parsing.
 constexpr int kMaxDepth = 256;
@@ -167,13 +161,11 @@ void complete_key_slots(Config& keys) {
     }
 }
 
-// Reads an existing file: parse, open the sealed keys, migrate an older
-// revision or fill in missing members. std::nullopt (or an exception) when
-// the file is unusable.
-std::optional<Config> load_existing(const std::string& path) {
-    std::optional<std::string> bytes = detail::read_whole_file(path, kMaxConfigBytes);
-    if (!bytes) return std::nullopt;
-    std::string_view text = *bytes;
+}  // namespace
+
+std::optional<Config> _record_from_file_bytes(std::string_view text, bool& migrated) {
+    migrated = false;
+    forget_all_unopened();
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     if (!is_valid_utf8(text)) return std::nullopt;
 
@@ -190,8 +182,8 @@ std::optional<Config> load_existing(const std::string& path) {
         Config& keys = fresh["keys"];
         if (!keys.is_object()) return std::nullopt;
         complete_key_slots(keys);
-        save_config(fresh);
         rec = std::move(fresh);
+        migrated = true;
     }
 
     for (const auto& member : default_config().items()) {
@@ -205,10 +197,24 @@ std::optional<Config> load_existing(const std::string& path) {
     return rec;
 }
 
+namespace {
+
+// An existing file: std::nullopt (or an exception) when it is unusable; a
+// migrated record is written back at once.
+std::optional<Config> load_existing(const std::string& path) {
+    std::optional<std::string> bytes = detail::read_whole_file(path, kMaxConfigBytes);
+    if (!bytes) return std::nullopt;
+    bool migrated = false;
+    std::optional<Config> rec = _record_from_file_bytes(*bytes, migrated);
+    if (rec && migrated) save_config(*rec);
+    return rec;
+}
+
+}  // namespace
+
 // ---- writing ---------------------------------------------------------------
 
-// The file text; std::nullopt when a key cannot be sealed.
-std::optional<std::string> build_file_text(const Config& cfg) {
+std::optional<std::string> _file_text(const Config& cfg) {
     Config out = cfg;
     if (out.is_object()) {
         auto keys = out.find("keys");
@@ -242,8 +248,6 @@ std::optional<std::string> build_file_text(const Config& cfg) {
     }
     return text;
 }
-
-}  // namespace
 
 std::string app_dir() { return platform::executable_dir(); }
 
@@ -347,15 +351,11 @@ Config load_config() {
 
 void save_config(const Config& cfg) noexcept {
     try {
-        std::optional<std::string> text = build_file_text(cfg);
+        std::optional<std::string> text = _file_text(cfg);
         if (!text) return;
         write_file(config_path(), *text);
     } catch (...) {
     }
-}
-
-void _set_file_writer_for_testing(FileWriter writer) {
-    g_write_file.store(writer ? writer : &platform::replace_file);
 }
 
 }  // namespace kelvane

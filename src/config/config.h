@@ -8,7 +8,9 @@
 #include "config/keys_file.h"
 #include "config/providers.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvane {
 
@@ -67,10 +69,13 @@ void save_config(const Config& cfg) noexcept;
 // treats the file as unusable.
 bool _is_legacy(const Config& cfg);
 
-// How save_config (and the copy of an unusable file) writes a whole file:
-// platform::replace_file unless a test or fuzz target swapped it for one
-// that skips the flush to disk. nullptr restores replace_file.
-using FileWriter = bool (*)(const std::string& path, const std::string& bytes);
-void _set_file_writer_for_testing(FileWriter writer);
+// The two halves of a load and a save without the files, for fuzzing.
+// _record_from_file_bytes: what load_config makes of the bytes of an
+// existing config.json; std::nullopt (or an exception) when it is unusable.
+// `migrated` says that load_config writes the record back at once.
+std::optional<Config> _record_from_file_bytes(std::string_view bytes, bool& migrated);
+// _file_text: the text save_config writes; std::nullopt when a key cannot
+// be sealed.
+std::optional<std::string> _file_text(const Config& cfg);
 
 }  // namespace kelvane

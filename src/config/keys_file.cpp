@@ -145,22 +145,17 @@ std::string _clean_line(std::string_view line) {
     return key;
 }
 
-Config read_keys_txt() {
+Config _keys_from_file_bytes(std::string_view bytes) {
     Config keys = empty_keys();
     try {
-        const std::string path = keys_txt_path();
-        if (!detail::path_exists(path)) return keys;
-        std::optional<std::string> bytes = detail::read_whole_file(path, kMaxKeyFileBytes);
-        if (!bytes) return keys;  // the second reading could not succeed either
-
         std::string text;
-        std::string_view utf8 = *bytes;
+        std::string_view utf8 = bytes;
         if (utf8.substr(0, 3) == "\xEF\xBB\xBF") utf8.remove_prefix(3);
-        if (detail::decode_utf16_with_mark(*bytes, text)) {
+        if (detail::decode_utf16_with_mark(bytes, text)) {
             // Notepad's "Unicode" and "Unicode big endian"
         } else if (is_valid_utf8(utf8)) {
             text.assign(utf8);
-        } else if (!detail::decode_gbk_ignore(*bytes, text)) {
+        } else if (!detail::decode_gbk_ignore(bytes, text)) {
             return keys;
         }
 
@@ -168,6 +163,18 @@ Config read_keys_txt() {
         for (std::size_t i = 0; i < KEY_SLOTS.size() && i < lines.size(); ++i)
             keys[std::string(KEY_SLOTS[i])] = _clean_line(lines[i]);
         return keys;
+    } catch (...) {
+        return empty_keys();
+    }
+}
+
+Config read_keys_txt() {
+    try {
+        const std::string path = keys_txt_path();
+        if (!detail::path_exists(path)) return empty_keys();
+        const std::optional<std::string> bytes = detail::read_whole_file(path, kMaxKeyFileBytes);
+        if (!bytes) return empty_keys();  // the second reading could not succeed either
+        return _keys_from_file_bytes(*bytes);
     } catch (...) {
         return empty_keys();
     }

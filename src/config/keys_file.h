@@ -25,6 +25,9 @@ std::string keys_txt_path();
 // U+2029; a break at the very end starts no further line.
 Config read_keys_txt();
 
+// What read_keys_txt makes of the file's bytes (without reading a file).
+Config _keys_from_file_bytes(std::string_view bytes);
+
 // The key that one line of the key file holds, or "": the line trimmed of
 // Unicode white space at both ends; "" when that is empty or holds any
 // non-ASCII character or a space (U+0020) (a placeholder line). Tabs and
