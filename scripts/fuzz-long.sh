@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets (build-fuzz/, clang) and takes each to depth
 # over a scratch copy of its seeds: 10 million executions, two targets at a
 # time (one per core), each stopped after a time cap should it be slower.
+# About 30 minutes on 2 cores.
 # Prints per target: executions, executions per second, coverage (edges and
 # features), new inputs found, and the files of any findings.
 #   scripts/fuzz-long.sh [executions per target, default 10000000] [seconds cap, default 1500]
@@ -19,19 +20,26 @@ cmake --build "$build" -j"$(nproc)" -- --quiet
 
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+# At depth a finding's report goes without the allocation's stack (the
+# collection of every allocation's stack costs half the speed); replaying
+# the saved input with the target gives the full report.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=0}"
 fuzz() {
   "$root/fuzz/run-fuzz.sh" "$build/fuzz/$1/$1" "$cap" "$build/long/$1" "$runs" >"$build/long-$1.out" 2>&1
 }
+# Two lanes, one per core, each target after the other: the slowest
+# (config) with the quickest (hotkey), the two of middle speed together.
+lane() {
+  local status=0 target
+  for target in "$@"; do fuzz "$target" || status=1; done
+  return "$status"
+}
 status=0
-# The two slowest apart, each beside a quick one.
-for pair in "fuzz_config fuzz_hotkey" "fuzz_reply fuzz_keys_txt"; do
-  pids=()
-  for target in $pair; do
-    fuzz "$target" &
-    pids+=($!)
-  done
-  for p in "${pids[@]}"; do wait "$p" || status=1; done
-  pids=()
-  for target in $pair; do cat "$build/long-$target.out"; done
-done
+lane fuzz_config fuzz_hotkey &
+pids+=($!)
+lane fuzz_reply fuzz_keys_txt &
+pids+=($!)
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+pids=()
+for target in fuzz_config fuzz_hotkey fuzz_reply fuzz_keys_txt; do cat "$build/long-$target.out"; done
 exit "$status"
