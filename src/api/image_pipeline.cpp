@@ -314,6 +314,49 @@ RgbImage _scale_to_rgb(const ScreenImage& img, ImageSize size) {
     return out;
 }
 
+namespace {
+
+// The pixel buffer of the last reduced capture whose holders all let go.
+class SpareBuffer {
+public:
+    std::vector<std::uint8_t> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(buffer_, {});
+    }
+    std::size_t bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return buffer_.capacity();
+    }
+    void give_back(std::vector<std::uint8_t> buffer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (buffer.capacity() > buffer_.capacity()) buffer_ = std::move(buffer);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// Never destroyed: an abandoned answer may still give its capture back at exit.
+SpareBuffer& spare_buffer() {
+    static SpareBuffer* spare = new SpareBuffer;
+    return *spare;
+}
+
+}  // namespace
+
+std::shared_ptr<const ScreenImage> share_capture(ScreenImage image) {
+    if (image.layout != PixelLayout::Yuv420) return std::make_shared<const ScreenImage>(std::move(image));
+    return std::shared_ptr<const ScreenImage>(new ScreenImage(std::move(image)), [](const ScreenImage* shared) {
+        // Made here as a non-const object: its buffer may be taken back.
+        auto* image = const_cast<ScreenImage*>(shared);
+        spare_buffer().give_back(std::move(image->pixels));
+        delete image;
+    });
+}
+
+std::size_t _kept_capture_bytes() { return spare_buffer().bytes(); }
+
 struct CaptureReducer::Impl {
     ScreenImage image;
     std::unique_ptr<BandScaler> scaler;  // none when the capture is sent at its own size
@@ -340,7 +383,8 @@ CaptureReducer::CaptureReducer(int width, int height, PixelLayout layout) : impl
     image.height = size.height;
     image.layout = PixelLayout::Yuv420;
     image.stride = p.strides[0];
-    image.pixels.resize(p.total);
+    image.pixels = spare_buffer().take();
+    image.pixels.assign(p.total, 0);  // in the kept buffer when it is large enough
     std::uint8_t* const planes[3] = {image.pixels.data() + p.offsets[0], image.pixels.data() + p.offsets[1],
                                      image.pixels.data() + p.offsets[2]};
     impl_->scaler = std::make_unique<BandScaler>(

@@ -59,6 +59,15 @@ private:
 // A whole image through CaptureReducer.
 ScreenImage _reduce_for_sending(const ScreenImage& img);
 
+// A capture as the flows share it. When its last holder lets go, the buffer
+// of a capture reduced while it was taken is kept for the next reduction:
+// fresh megabytes cost their first touches again at every question (about
+// 6 ms for a 4K screen's on a virtual machine), a kept buffer nothing. One
+// buffer is kept, the largest given back.
+std::shared_ptr<const ScreenImage> share_capture(ScreenImage image);
+// The bytes of the buffer kept now (0 when none).
+std::size_t _kept_capture_bytes();
+
 // Tightly packed 8-bit RGB.
 struct RgbImage {
     int width = 0;

@@ -2,6 +2,7 @@
 
 #include "api/background.h"
 #include "api/capture_as_sent.h"
+#include "api/image_pipeline.h"
 #include "api/ui_owned.h"
 #include "api/warm_start.h"
 #include "app/log.h"
@@ -155,7 +156,7 @@ void AnswerFlow::on_trigger() {
         _multi_shot_next();
         return;
     }
-    if (auto image = _grab()) _send_to_ai({std::make_shared<const ScreenImage>(std::move(*image))});
+    if (auto image = _grab()) _send_to_ai({share_capture(std::move(*image))});
 }
 
 std::optional<ScreenImage> AnswerFlow::_grab() {
@@ -189,7 +190,7 @@ void AnswerFlow::on_multi_key() {
 void AnswerFlow::_multi_shot_next() {
     auto image = _grab();
     if (!image) return;
-    _multi_images.push_back(std::make_shared<const ScreenImage>(std::move(*image)));
+    _multi_images.push_back(share_capture(std::move(*image)));
     _show_multi();
 }
 

@@ -205,6 +205,31 @@ TEST(CaptureReducer, OnlyWhatIsSentIsKept) {
     }
 }
 
+// A question's reduced capture is megabytes of fresh memory; once its last
+// holder lets go, the next reduction goes into the same buffer, with the
+// same bytes as a reduction into a fresh one.
+TEST(CaptureReducer, AReleasedCapturesBufferServesTheNextCapture) {
+    std::shared_ptr<const ScreenImage> first = share_capture(_reduce_for_sending(synthetic_screen(3840, 2160)));
+    ASSERT_EQ(first->layout, PixelLayout::Yuv420);
+    const std::uint8_t* kept = first->data();
+    const ScreenImage next_screen = synthetic_screen(3840, 2160, PixelLayout::Bgrx32, 5);
+    const ScreenImage fresh = _reduce_for_sending(next_screen);  // while the first is held
+    EXPECT_EQ(_kept_capture_bytes(), 0u);
+    first.reset();
+    EXPECT_GE(_kept_capture_bytes(), fresh.size());
+
+    // An allocation of the same size in between cannot take the kept buffer.
+    const std::vector<std::uint8_t> meanwhile(fresh.size());
+    const ScreenImage reused = _reduce_for_sending(next_screen);
+    EXPECT_EQ(reused.data(), kept);
+    EXPECT_EQ(_kept_capture_bytes(), 0u) << "one buffer can serve one capture only";
+    EXPECT_TRUE(reused.pixels == fresh.pixels) << "a kept buffer changed the bytes";
+
+    // A capture sent at its own size keeps nothing.
+    share_capture(synthetic_screen(800, 600)).reset();
+    EXPECT_EQ(_kept_capture_bytes(), 0u);
+}
+
 TEST(CaptureReducer, RowsOutOfOrderOrMissingGiveApiError) {
     const ScreenImage whole = synthetic_screen(2400, 100);
     const std::uint8_t* rows = whole.data();

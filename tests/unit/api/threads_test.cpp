@@ -1,6 +1,7 @@
 // State that background threads share, used from several threads at once:
-// the scaler cache (the warm-up prepares one while a question scales) and
-// the count of detached jobs. Results must equal those of one thread; the
+// the scaler cache (the warm-up prepares one while a question scales), the
+// kept capture buffer (taken by a capture, given back by a worker) and the
+// count of detached jobs. Results must equal those of one thread; the
 // ThreadSanitizer stage of the test command watches the accesses.
 #include "api/background.h"
 #include "api/image_pipeline.h"
@@ -17,7 +18,7 @@
 namespace kelvane {
 namespace {
 
-TEST(SharedByThreads, ScalerCacheGivesEveryThreadTheBytesOfOneThread) {
+TEST(SharedByThreads, ScalerCacheAndKeptBufferGiveEveryThreadTheBytesOfOneThread) {
     const ImageSize sizes[] = {{2400, 1350}, {1900, 1200}};
     std::vector<ScreenImage> images;
     std::vector<std::string> expected;
@@ -27,17 +28,26 @@ TEST(SharedByThreads, ScalerCacheGivesEveryThreadTheBytesOfOneThread) {
     }
     constexpr int kThreads = 4;
     std::vector<std::string> got(kThreads);
+    std::vector<int> wrong(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const ImageSize& s = sizes[(t + 1) % 2];
             _prepare_scaler(s.width, s.height);  // as the warm-up does, beside a question
-            got[t] = _img_to_data_url(images[t % 2]);
+            for (int round = 0; round < 3; ++round) {
+                // Reduced as captured, shared, encoded and let go as a question does.
+                std::shared_ptr<const ScreenImage> capture = share_capture(_reduce_for_sending(images[t % 2]));
+                const std::string url = _img_to_data_url(*capture);
+                capture.reset();
+                wrong[t] += url != expected[t % 2];
+                got[t] = url;
+            }
         });
     }
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < kThreads; ++t) {
         SCOPED_TRACE(t);
+        EXPECT_EQ(wrong[t], 0) << "rounds whose bytes were another thread's or stale";
         EXPECT_EQ(got[t].size(), expected[t % 2].size());
         EXPECT_TRUE(got[t] == expected[t % 2]);
     }
