@@ -20,10 +20,12 @@ cmake --build "$build" -j"$(nproc)" -- --quiet
 
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
-# At depth a finding's report goes without the allocation's stack (the
-# collection of every allocation's stack costs half the speed); replaying
-# the saved input with the target gives the full report.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=0}"
+# At depth, speed over the finer points of a report: no allocation stacks
+# (collecting one per allocation costs half the speed; replaying the saved
+# input with the target gives the full report), no fill of new blocks, and
+# freed memory kept mapped rather than faulted in again. Use after free and
+# overflows are still caught.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=0:max_malloc_fill_size=0:allocator_release_to_os_interval_ms=-1}"
 fuzz() {
   "$root/fuzz/run-fuzz.sh" "$build/fuzz/$1/$1" "$cap" "$build/long/$1" "$runs" >"$build/long-$1.out" 2>&1
 }
