@@ -16,7 +16,6 @@
 #include "windows/selector.h"
 
 #include <QScreen>
-#include <QTimer>
 
 #include <utility>
 
@@ -67,7 +66,7 @@ App::App(int& argc, char** argv, FlowSeams seams) : qapp(argc, argv) {
     start_warm_up(warm_up_capture);
 
     if (!qEnvironmentVariableIsEmpty("KELVANE_SMOKE"))
-        QTimer::singleShot(kSmokeRunMs, &qapp, &QCoreApplication::quit);
+        quit_loop_after(qapp, kSmokeRunMs);
 }
 
 App::~App() {

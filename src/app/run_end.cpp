@@ -2,6 +2,9 @@
 
 #include "app/tray.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +15,10 @@ int end_run(Tray& tray, int status, int jobs_in_flight, void (*end_now)(int)) {
     tray.hide();
     end_now(status);
     return status;
+}
+
+void quit_loop_after(QCoreApplication& app, int ms) {
+    QTimer::singleShot(ms, Qt::PreciseTimer, &app, &QCoreApplication::quit);
 }
 
 void end_process_now(int status) {

@@ -1,9 +1,16 @@
 // How a run ends once the event loop has returned.
 #pragma once
 
+class QCoreApplication;
+
 namespace kelvane {
 
 class Tray;
+
+// Ends `app`'s event loop `ms` milliseconds from now and never sooner. Qt's
+// default timer for two seconds or more may fire up to 5 % early, to share a
+// wake-up with a whole second.
+void quit_loop_after(QCoreApplication& app, int ms);
 
 // With no question in flight, returns `status` for main to return. With one
 // still in flight, ends the process at once through `end_now` (nothing its

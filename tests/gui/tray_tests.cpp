@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QSignalSpy>
+
+#include <time.h>
 
 namespace kelvane {
 namespace {
@@ -81,6 +85,30 @@ TEST_F(TrayTest, EndingWithAQuestionInFlightTakesTheIconAwayFirst) {
     end_run(tray, 0, 1, end_now);
     EXPECT_EQ(ended_with, 0);
     EXPECT_FALSE(visible_at_end);
+}
+
+// Qt's timers read the monotonic clock. Started 30 to 80 ms past a whole
+// second, a two-second timer that may round by 5 % would round down to it.
+TEST(LoopEnd, EndsTheLoopNoSoonerThanAskedEvenBesideAWholeSecond) {
+    const auto ms_into_second = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return now.tv_nsec / 1'000'000;
+    };
+    bool started_in_window = false;
+    // A start delayed past the window (a busy machine) tries again.
+    for (int attempt = 0; attempt < 3 && !started_in_window; ++attempt) {
+        // A spin, not a poll: the window is narrow.
+        while (ms_into_second() < 30 || ms_into_second() > 40) {
+        }
+        QElapsedTimer since;
+        since.start();
+        quit_loop_after(*qApp, 2000);
+        started_in_window = ms_into_second() <= 80;
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_GE(since.elapsed(), 2000);
+    }
+    EXPECT_TRUE(started_in_window);
 }
 
 }  // namespace
