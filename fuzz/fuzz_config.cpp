@@ -39,8 +39,9 @@ std::string sealed_seed() {
 }
 
 void check_complete(const Config& rec, const char* which) {
+    static const Config defaults = kelvane::default_config();
     require(rec.is_object(), which);
-    for (const auto& member : kelvane::default_config().items())
+    for (const auto& member : defaults.items())
         require(rec.contains(member.key()), "a member of the defaults is missing", member.key());
     const auto keys = rec.find("keys");
     require(keys->is_object(), "\"keys\" is no object", keys->dump());

@@ -19,6 +19,12 @@ mkdir -p "$work/corpus" "$work/artifacts"
 args=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
       -artifact_prefix="$work/artifacts/")
 [ -f "$here/$name.dict" ] && args+=(-dict="$here/$name.dict")
+# <name>.args: more libFuzzer flags for the target, one a line.
+if [ -f "$here/$name.args" ]; then
+  while read -r flag; do
+    case "$flag" in ''|'#'*) ;; *) args+=("$flag") ;; esac
+  done <"$here/$name.args"
+fi
 [ -n "$runs_wanted" ] && args+=(-runs="$runs_wanted")
 
 "$exe" "${args[@]}" "$work/corpus" "$seeds" >"$work/log" 2>&1
