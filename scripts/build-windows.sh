@@ -26,12 +26,18 @@ export PKG_CONFIG_LIBDIR="$libs/jpeg/lib/pkgconfig:$libs/ffmpeg/lib/pkgconfig"
 unset PKG_CONFIG_PATH
 # An empty linker flag set overrides the toolchain file's -static: the
 # program and the Qt DLLs share one C/C++ runtime, shipped beside them.
-cmake -S "$root" -B "$build" -G Ninja \
+# CMake keeps where it first found each package, so a new set of libraries
+# (one rebuilt for a Debian update) needs a fresh configure: otherwise the
+# program links the old ones and ships beside the new DLLs.
+fresh=()
+[ "$(cat "$build/.libraries" 2>/dev/null)" = "$libs" ] || fresh=(--fresh)
+cmake "${fresh[@]}" -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DKELVANE_WERROR=ON -DKELVANE_BUILD_BENCH=OFF \
   -DCMAKE_EXE_LINKER_FLAGS="" \
   -DKELVANE_TARGET_PREFIXES="$prefixes" \
   -DKELVANE_WINE_RUNTIME_PATH="$libs/qt/bin" >/dev/null
+echo "$libs" >"$build/.libraries"
 cmake --build "$build" -j"$(nproc)"
 
 # ---- the portable folder --------------------------------------------------
