@@ -177,14 +177,24 @@ build_qt() {
   local b="$1/build"
   mkdir -p "$b"
   # Only what the program uses. Debian's repacked source has no wintab.h,
-  # which tablet support needs.
+  # which tablet support needs. Its windows are a tray menu, labels and
+  # buttons, a dialog with line edits and drop-down lists, and message boxes;
+  # the widget families it never shows (graphics view, dock and MDI windows,
+  # the standard dialogs, calendars, undo) and their helpers are left out.
+  # The Windows style plugin still needs main windows with their tool bars,
+  # tree and table views, and the input dialog.
+  local unused=(tabletevent concurrent sql testlib xml statemachine pdf textmarkdownreader
+    textmarkdownwriter movie graphicsview graphicseffect mdiarea calendarwidget datetimeedit
+    dockwidget statusbar toolbox textbrowser splashscreen lcdnumber dial fontcombobox
+    commandlinkbutton colordialog filedialog fontdialog progressdialog errormessage wizard
+    dirmodel filesystemmodel fscompleter columnview treewidget listwidget tablewidget
+    undocommand undostack undogroup undoview datawidgetmapper syntaxhighlighter scroller)
   (cd "$b" && run_logged "$1/log" "$src/configure" -prefix "$2" -opensource -confirm-license -release \
     -xplatform win32-g++ -device-option CROSS_COMPILE="$triplet-" \
     -nomake examples -nomake tests -no-opengl -no-dbus -no-icu -no-openssl \
     -no-sql-sqlite -no-sql-odbc -no-sql-psql -no-sql-mysql \
     -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-pcre -qt-harfbuzz \
-    -no-feature-tabletevent -no-feature-concurrent -no-feature-sql -no-feature-testlib \
-    -no-feature-xml)
+    "${unused[@]/#/-no-feature-}")
   # The Makefiles below the top one are generated on demand.
   run_logged "$1/log" make -C "$b" sub-src-qmake_all
   run_logged "$1/log" make -C "$b/src" -j"$jobs" sub-widgets-make_first sub-platformsupport-make_first \
