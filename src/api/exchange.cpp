@@ -1,10 +1,9 @@
 #include "api/exchange.h"
 
-#include "config/road_marks.h"
-
 #include "api/charset.h"
 #include "api/http.h"
 #include "api/image_pipeline.h"
+#include "config/road_marks.h"
 #include "config/text.h"
 
 namespace kelvane {
@@ -172,7 +171,7 @@ std::string _chat_once(const std::string& base_url, const std::string& api_key,
                        const std::string& model, const Config& messages, const Config& extra_body) {
     check_key(api_key);
     const Config body = request_body(model, messages, extra_body);
-    std::string text = body.dump(-1, ' ', false, Config::error_handler_t::replace);
+    const std::string text = body.dump(-1, ' ', false, Config::error_handler_t::replace);
     road::mark("body built");
     const HttpResponse response =
         http_post(_chat_url(base_url), {"Authorization: Bearer " + api_key, "Content-Type: application/json"}, text);

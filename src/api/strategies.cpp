@@ -1,10 +1,9 @@
 #include "api/strategies.h"
 
-#include "config/road_marks.h"
-
 #include "api/errors.h"
 #include "api/exchange.h"
 #include "config/providers.h"
+#include "config/road_marks.h"
 
 #include <set>
 #include <vector>
