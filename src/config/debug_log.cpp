@@ -5,8 +5,6 @@
 
 #include <QTime>
 
-#include <mutex>
-
 #include "platform/platform.h"
 
 namespace kelvane {
@@ -30,13 +28,8 @@ std::string format_log_line(const std::string& time_hhmmss, const std::string& m
 }
 
 void append_log_line(const std::string& msg) {
-    // This process's threads write their lines one at a time: an append
-    // is not one step between handles everywhere (under Wine it is a look
-    // at the end and then a write there, and two lines may land on one spot).
-    static std::mutex one_at_a_time;
     try {
         std::string time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString();
-        const std::lock_guard<std::mutex> lock(one_at_a_time);
         platform::append_to_file(detail::join_path(data_dir(), "debug.log"), format_log_line(time, msg));
     } catch (...) {
         // The log must never disturb the caller.

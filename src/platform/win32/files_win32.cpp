@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -128,12 +129,17 @@ bool replace_file(const std::string& path, const std::string& bytes) {
 }
 
 bool append_to_file(const std::string& path, const std::string& bytes) {
+    // Threads of this process append one at a time: under Wine an append
+    // is a look at the file's end and then a write there, and two threads
+    // can find the same end.
+    static std::mutex one_at_a_time;
     try {
+        const std::lock_guard<std::mutex> lock(one_at_a_time);
         HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return false;
         DWORD written = 0;
-        // One WriteFile on an append handle: the system places it at the end whole.
+        // One WriteFile on an append handle: Windows places it at the end whole.
         const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
                         written == bytes.size();
         CloseHandle(file);
