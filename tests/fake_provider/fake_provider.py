@@ -81,6 +81,10 @@ A rule is a JSON object:
                         "text/plain; charset=<charset>" with "charset")
       "headers"         further response headers, an object
       "delay"           seconds to wait before answering
+      "gather"          hold the reply until this many requests taken by
+                        "gather" rules are held at once, then answer them
+                        together (at most 60 s); a test that sends the
+                        missing requests itself releases a held reply
       "byte_interval"   send the body one byte at a time, pausing this long
                         between bytes
       "action"          "respond" (default); "stall": read the request and
@@ -160,6 +164,7 @@ class State:
         self.idle_close = idle_close
         self.connections = []  # dicts, see /__connections
         self.control_connections = set()
+        self.gathered = 0  # requests taken by "gather" rules so far
 
     def open_connection(self):
         with self.lock:
@@ -187,6 +192,15 @@ class State:
             if self.record_file:
                 with open(self.record_file, "a", encoding="utf-8") as f:
                     f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+    def gather(self, count):
+        """Holds the caller until `count` gathered requests, this one among
+        them, have arrived: the first `count` go together, then the next."""
+        with self.lock:
+            self.gathered += 1
+            group_end = -(-self.gathered // count) * count
+            self.recorded.notify_all()
+            self.recorded.wait_for(lambda: self.gathered >= group_end, timeout=60)
 
     def take_rule(self, path, model):
         with self.lock:
@@ -367,6 +381,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def _act(self, rule, model):
         state = self.server.state
+        if rule.get("gather"):
+            state.gather(int(rule["gather"]))
         if rule.get("delay") and state.stopping.wait(float(rule["delay"])):
             return
         action = rule.get("action", "respond")
