@@ -61,7 +61,7 @@ class SettingsTest(E2ETestCase):
     def open_settings(self):
         open_tray_menu(self.app.pid)
         press("Down", "Return")  # the first entry of the menu: 设置
-        wins = wait_for(lambda: windows_named(TITLE), timeout=5)
+        wins = wait_for(lambda: windows_named(TITLE))
         self.assertTrue(wins, "the settings dialog did not open")
         # Clicks go to it once it is the active window.
         self.assertTrue(wait_for(lambda: run("xdotool", "getactivewindow").stdout.strip() == str(wins[0])))
@@ -117,7 +117,7 @@ class SettingsTest(E2ETestCase):
         self.assertEqual(self.boxes_once_earlier_input_is_handled(), [], "the old combination asks nothing")
         self.assertEqual(len(self.provider.chat_requests()), 0, "the old combination asks nothing")
         press("ctrl+alt+q")
-        self.assertTrue(wait_for(lambda: self.config().get("last_answer") == "新键", timeout=15))
+        self.assertTrue(wait_for(lambda: self.config().get("last_answer") == "新键"))
         self.assertEqual(len(self.provider.chat_requests()), 1)
 
     def test_the_connection_test_asks_the_provider_and_a_rejected_dialog_saves_nothing(self):
@@ -128,7 +128,7 @@ class SettingsTest(E2ETestCase):
         x, y, w, h = client_geometry(wid)
         click(x + 12 + 30, y + h - 10 - 10)  # "测试连接" at the bottom left
 
-        boxes = wait_for(lambda: windows_named("^测试成功$"), timeout=10)
+        boxes = wait_for(lambda: windows_named("^测试成功$"))
         self.assertTrue(boxes, "no success box")
         requests = self.provider.chat_requests()
         self.assertEqual(len(requests), 1)
