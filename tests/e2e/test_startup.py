@@ -8,10 +8,12 @@ import subprocess
 import time
 import unittest
 
-from kelvane_e2e import E2ETestCase, open_tray_menu, run, tray_icons, wait_for, window_pid, windows_named
+from kelvane_e2e import (E2ETestCase, counter_window, press, run, tray_icons, wait_for, window_pid,
+                         windows_named)
 
 STARTED_LINE = re.compile(rb"^\[\d\d:\d\d:\d\d\] started\r\n$")
 ALREADY_RUNNING_TITLE = "^Kelvane$"
+MULTI = "ctrl+shift+0"
 
 
 def last_look_before_started(box, proc, timeout=60.0):
@@ -59,10 +61,12 @@ class StartupTest(E2ETestCase):
         self.assertIsNotNone(before_started, "no started line")
         self.assertTrue(wait_for(lambda: tray_icons(proc.pid)))
         # Past the moment a smoke run would have ended, the event loop still
-        # handles a click on the icon: a smoke timer would have fired first.
+        # handles a hotkey (the counter opens): a smoke timer would have
+        # fired first.
         with self.assertRaises(subprocess.TimeoutExpired):
             proc.wait(timeout=max(0.0, before_started + 7.0 - time.monotonic()))
-        open_tray_menu(proc.pid)
+        press(MULTI)
+        self.assertTrue(wait_for(lambda: counter_window(proc.pid)), "the program did not handle the hotkey")
         self.assertIsNone(proc.poll())
 
     def test_keys_from_keys_txt_end_up_sealed_in_config_json(self):
