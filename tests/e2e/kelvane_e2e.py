@@ -14,8 +14,10 @@ import unittest
 APP = os.environ.get("KELVANE_APP", "")
 
 
-def wait_for(predicate, timeout=10.0, interval=0.05):
-    """Polls until predicate() is truthy; returns its value or None."""
+def wait_for(predicate, timeout=30.0, interval=0.05):
+    """Polls until predicate() is truthy; returns its value or None. The
+    time-out only ends a hung test: on a loaded machine (sanitizers, both
+    cores busy) a start or a reply can take many times its usual time."""
     end = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -158,7 +160,7 @@ class E2ETestCase(unittest.TestCase):
         with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
             json.dump(config, f, ensure_ascii=False)
         self.app = self.box.start(**extra_env)
-        self.assertTrue(wait_for(lambda: tray_icons(self.app.pid), timeout=10), "program did not start")
+        self.assertTrue(wait_for(lambda: tray_icons(self.app.pid)), "program did not start")
         return self.app
 
 
@@ -212,6 +214,11 @@ class FakeProvider:
 
     def requests(self):
         return self._call("GET", "/__requests")
+
+    def send_request(self, path):
+        """A request of the test's own, recorded and answered like any other:
+        it completes the group that a "gather" rule holds back."""
+        self._call("POST", path, {"model": "test"})
 
     def chat_requests(self):
         return [r for r in self.requests() if r["path"].endswith("/chat/completions")]
@@ -321,7 +328,7 @@ def open_tray_menu(pid):
     before = {w[0] for w in app_windows(pid)}
     icon = tray_icons(pid)[0]
     run("xdotool", "mousemove", "--window", str(icon), "5", "5", "click", "1")
-    menu = wait_for(lambda: [w for w in app_windows(pid) if w[0] not in before and w[3] > 40], timeout=5)
+    menu = wait_for(lambda: [w for w in app_windows(pid) if w[0] not in before and w[3] > 40])
     if not menu:
         raise AssertionError("the tray menu did not open")
     return menu[0]

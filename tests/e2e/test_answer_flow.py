@@ -4,7 +4,6 @@ kept, Esc and backquote held only while needed."""
 
 import json
 import re
-import time
 import unittest
 
 from kelvane_e2e import (open_tray_menu, CTRL, SHIFT, E2ETestCase, FakeProvider, counter_window, images_of,
@@ -37,8 +36,8 @@ class AnswerFlowTest(E2ETestCase):
         except FileNotFoundError:
             return []
 
-    def wait_answer(self, text, timeout=15):
-        return wait_for(lambda: self.config().get("last_answer") == text, timeout=timeout)
+    def wait_answer(self, text):
+        return wait_for(lambda: self.config().get("last_answer") == text)
 
     # -------------------------------------------------------------------------
 
@@ -72,16 +71,22 @@ class AnswerFlowTest(E2ETestCase):
         self.assertEqual(len(self.provider.chat_requests()), 1, "recall sends nothing")
 
     def test_trigger_during_a_request_sends_no_second_request(self):
-        self.provider.add_rules({"answer": "slow", "delay": 2.5})
+        # The first answer is held until the test releases it.
+        self.provider.add_rules({"answer": "slow", "gather": 2, "times": 1},
+                                {"path": "/release", "gather": 2}, {"answer": "slow"})
         self.start()
         press(TRIGGER)
-        self.assertTrue(wait_for(lambda: len(self.provider.requests()) == 1, timeout=10))
-        press(TRIGGER, MULTI, TRIGGER)
+        self.assertTrue(wait_for(lambda: len(self.provider.requests()) == 1))
+        # Esc, taken while the busy box shows, comes after the presses: once
+        # the box is hidden, the program has handled them all while busy.
+        press(TRIGGER, MULTI, TRIGGER, "Escape")
+        self.assertTrue(wait_for(lambda: overlay_window(self.app.pid) is None))
+        self.provider.send_request("/release")
         self.assertTrue(self.wait_answer("slow"))
         # Ready again: the next press asks, so one more request means the
         # refused presses asked nothing.
         press(TRIGGER)
-        self.assertTrue(wait_for(lambda: len(self.provider.chat_requests()) == 2, timeout=10))
+        self.assertTrue(wait_for(lambda: len(self.provider.chat_requests()) == 2))
         self.assertTrue(self.wait_answer("slow"))
         self.assertEqual(len(self.provider.chat_requests()), 2)
         self.assertIsNone(counter_window(self.app.pid), "the multi key is refused while busy")
@@ -168,7 +173,7 @@ class AnswerFlowTest(E2ETestCase):
         self.provider.add_rules({"status": 500, "body": long_body})
         self.start()
         press(TRIGGER)
-        line = wait_for(lambda: [l for l in self.log_lines() if "api failed: " in l], timeout=15)
+        line = wait_for(lambda: [l for l in self.log_lines() if "api failed: " in l])
         self.assertTrue(line, self.log_lines())
         self.assertRegex(line[0], r"^\[\d\d:\d\d:\d\d\] api failed: 全部供应商均失败：")
         self.assertIn("智谱·5.3Flash:HTTP 500: " + "错" * 100, line[0])
@@ -198,20 +203,16 @@ class AnswerFlowTest(E2ETestCase):
                         self.config().get("overlay_pos"))
 
     def test_quit_from_the_tray_during_a_slow_request_ends_at_once(self):
-        # The answer comes soon enough that a program which waited for it at
-        # quit would store it: "last_answer" then tells.
-        delay = 6
-        self.provider.add_rules({"answer": "太晚了", "delay": delay})
+        # The answer is held until the program has ended (or for a minute): a
+        # program that waited for it at quit would not end in the time given,
+        # and would then store it in "last_answer".
+        self.provider.add_rules({"answer": "太晚了", "gather": 2})
         self.start(last_answer="旧答案")
         press(TRIGGER)
-        self.assertTrue(wait_for(lambda: len(self.provider.requests()) == 1, timeout=10))
-        asked = time.monotonic()
+        self.assertTrue(wait_for(lambda: len(self.provider.requests()) == 1))
         open_tray_menu(self.app.pid)
         press("Up", "Return")  # the last entry of the menu: 退出
-        quit_at = time.monotonic()
-        self.assertLess(quit_at - asked, delay - 1, "too slow to quit before the answer")
-        self.assertEqual(self.app.wait(timeout=delay + 10), 0)
-        self.assertLess(time.monotonic() - quit_at, 2)
+        self.assertEqual(self.app.wait(timeout=40), 0)
         self.assertEqual(self.config()["last_answer"], "旧答案")
 
     def test_the_answer_box_loads_no_opengl_stack_unless_the_user_asks_for_one(self):

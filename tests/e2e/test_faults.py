@@ -4,7 +4,6 @@ event loop running, and the next question is answered as usual."""
 
 import json
 import os
-import time
 import unittest
 
 from kelvane_e2e import (E2ETestCase, FakeProvider, make_config, overlay_window, press, run,
@@ -12,9 +11,6 @@ from kelvane_e2e import (E2ETestCase, FakeProvider, make_config, overlay_window,
 
 TRIGGER = "ctrl+shift+z"
 PRESSES = 1000
-# Long enough for the whole burst to be handled while the first question is
-# still in flight; the test checks that it was.
-ANSWER_DELAY = 20
 
 
 class BurstTest(E2ETestCase):
@@ -32,11 +28,12 @@ class BurstTest(E2ETestCase):
         return json.loads(self.box.read("config.json").decode("utf-8")).get("last_answer")
 
     def test_a_thousand_presses_during_a_request_leave_exactly_one_request(self):
-        self.provider.add_rules({"answer": "一题一答", "delay": ANSWER_DELAY, "times": 1})
+        # The answer is held until the test releases it, after the burst.
+        self.provider.add_rules({"answer": "一题一答", "gather": 2, "times": 1},
+                                {"path": "/release", "gather": 2, "times": 1})
         self.start()
         press(TRIGGER)
-        self.assertTrue(wait_for(lambda: len(self.provider.chat_requests()) == 1, timeout=10))
-        sent = time.monotonic()
+        self.assertTrue(wait_for(lambda: len(self.provider.chat_requests()) == 1))
 
         burst = run("xdotool", "key", "--delay", "0", "--repeat", str(PRESSES), TRIGGER, timeout=120)
         self.assertEqual(burst.returncode, 0, burst.stderr)
@@ -46,23 +43,21 @@ class BurstTest(E2ETestCase):
         # press, with its event loop running. One press only: an Esc lost to
         # a gap in the grab must fail this test.
         press("Escape")
-        self.assertTrue(wait_for(lambda: overlay_window(self.app.pid) is None, timeout=ANSWER_DELAY - 2),
+        self.assertTrue(wait_for(lambda: overlay_window(self.app.pid) is None, timeout=120),
                         "the program did not get through the burst, or the Esc was lost")
-        handled = time.monotonic() - sent
-        self.assertLess(handled, ANSWER_DELAY - 1,
-                        f"the burst took {handled:.1f} s, longer than the question; this run proves nothing")
         self.assertIsNone(self.app.poll(), "the program died in the burst")
         self.assertEqual(self.last_answer(), "")
         self.assertEqual(len(self.provider.chat_requests()), 1)
 
-        self.assertTrue(wait_for(lambda: self.last_answer() == "一题一答", timeout=ANSWER_DELAY + 10))
+        self.provider.send_request("/release")
+        self.assertTrue(wait_for(lambda: self.last_answer() == "一题一答"))
         self.assertTrue(wait_for(lambda: overlay_window(self.app.pid)), "the answer is shown")
         self.assertEqual(len(self.provider.chat_requests()), 1)
 
         # Idle again: the next press is a new question.
         self.provider.add_rules({"answer": "下一题"})
         press(TRIGGER)
-        self.assertTrue(wait_for(lambda: self.last_answer() == "下一题", timeout=15))
+        self.assertTrue(wait_for(lambda: self.last_answer() == "下一题"))
         self.assertEqual(len(self.provider.chat_requests()), 2)
         self.assertIsNone(self.app.poll())
 

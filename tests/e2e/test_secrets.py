@@ -49,7 +49,7 @@ class SecretsTest(E2ETestCase):
         once config.json is written and the tray icon is up."""
         self.box.write_keys_txt(KEYS_TXT, "gbk")
         proc = self.box.start(**NO_PROXY)
-        self.assertTrue(wait_for(lambda: tray_icons(proc.pid), timeout=10), "program did not start")
+        self.assertTrue(wait_for(lambda: tray_icons(proc.pid)), "program did not start")
         self.assertTrue(os.path.exists(self.box.path("config.json")))
         proc.send_signal(signal.SIGTERM)
         proc.wait(10)
@@ -98,9 +98,9 @@ class SecretsTest(E2ETestCase):
         # A question answered with the key that keys.txt gave.
         provider.add_rules({"answer": "答案甲", "times": 1})
         app = self.box.start(**NO_PROXY)
-        self.assertTrue(wait_for(lambda: tray_icons(app.pid), timeout=10))
+        self.assertTrue(wait_for(lambda: tray_icons(app.pid)))
         press(TRIGGER)
-        self.assertTrue(wait_for(lambda: self.config()["last_answer"] == "答案甲", timeout=15),
+        self.assertTrue(wait_for(lambda: self.config()["last_answer"] == "答案甲"),
                         self.log_text())
         request = provider.chat_requests()[0]
         self.assertIn(("Authorization", "Bearer " + KEYS["zhipu"]), [tuple(h) for h in request["headers"]])
@@ -110,8 +110,7 @@ class SecretsTest(E2ETestCase):
             provider.add_rules({"path": path, "status": 401,
                                 "json": {"error": {"message": f"Incorrect API key provided: {KEYS[slot]}"}}})
         press(TRIGGER)
-        line = wait_for(lambda: [l for l in self.log_text().split("\r\n") if "] api failed: " in l],
-                        timeout=15)
+        line = wait_for(lambda: [l for l in self.log_text().split("\r\n") if "] api failed: " in l])
         self.assertTrue(line, self.log_text())
         # The box shows "失败：" and the start of this very text.
         self.assertIn("智谱·5.3Flash:HTTP 401：密钥无效：", line[0])
@@ -138,10 +137,9 @@ class SecretsTest(E2ETestCase):
         for name in ("CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"):
             self.box.env.pop(name, None)
         app = self.box.start(**NO_PROXY)
-        self.assertTrue(wait_for(lambda: tray_icons(app.pid), timeout=10))
+        self.assertTrue(wait_for(lambda: tray_icons(app.pid)))
         press(TRIGGER)
-        line = wait_for(lambda: [l for l in self.log_text().split("\r\n") if "] api failed: " in l],
-                        timeout=15)
+        line = wait_for(lambda: [l for l in self.log_text().split("\r\n") if "] api failed: " in l])
         self.assertTrue(line, self.log_text())
         self.assertIn("智谱·5.3Flash:SSL peer certificate or SSH remote key was not OK", line[0])
         self.assertIn("certificate", line[0].split("智谱·5.3Flash:", 1)[1])

@@ -89,7 +89,7 @@ class SettingsTest(E2ETestCase):
         self.assertEqual(self.boxes_once_earlier_input_is_handled(), [], "the old combination asks nothing")
         self.assertEqual(len(self.provider.chat_requests()), 0, "the old combination asks nothing")
         press("ctrl+alt+q")
-        self.assertTrue(wait_for(lambda: self.config().get("last_answer") == "新键", timeout=15))
+        self.assertTrue(wait_for(lambda: self.config().get("last_answer") == "新键"))
         self.assertEqual(len(self.provider.chat_requests()), 1)
 
     def test_the_connection_test_asks_the_provider_and_a_rejected_dialog_saves_nothing(self):
@@ -99,7 +99,7 @@ class SettingsTest(E2ETestCase):
         wid = self.open_settings()
         click(*settings_button(wid, "测试连接"))
 
-        boxes = wait_for(lambda: windows_named("^测试成功$"), timeout=10)
+        boxes = wait_for(lambda: windows_named("^测试成功$"))
         self.assertTrue(boxes, "no success box")
         requests = self.provider.chat_requests()
         self.assertEqual(len(requests), 1)

@@ -86,6 +86,10 @@ A rule is a JSON object:
       "held_as"         a name: hold the reply until a test releases that
                         name (POST /__release), however long it takes; the
                         request is recorded at once
+      "gather"          hold the reply until this many requests taken by
+                        "gather" rules are held at once, then answer them
+                        together (at most 60 s); a test that sends the
+                        missing requests itself releases a held reply
       "byte_interval"   send the body one byte at a time, pausing this long
                         between bytes
       "action"          "respond" (default); "stall": read the request and
@@ -167,6 +171,7 @@ class State:
         self.control_connections = set()
         self.released = set()  # names of "held_as" that replies may pass
         self.release_changed = threading.Condition(self.lock)
+        self.gathered = 0  # requests taken by "gather" rules so far
 
     def open_connection(self):
         with self.lock:
@@ -194,6 +199,15 @@ class State:
             if self.record_file:
                 with open(self.record_file, "a", encoding="utf-8") as f:
                     f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+    def gather(self, count):
+        """Holds the caller until `count` gathered requests, this one among
+        them, have arrived: the first `count` go together, then the next."""
+        with self.lock:
+            self.gathered += 1
+            group_end = -(-self.gathered // count) * count
+            self.recorded.notify_all()
+            self.recorded.wait_for(lambda: self.gathered >= group_end, timeout=60)
 
     def take_rule(self, path, model):
         with self.lock:
@@ -386,6 +400,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def _act(self, rule, model):
         state = self.server.state
+        if rule.get("gather"):
+            state.gather(int(rule["gather"]))
         if rule.get("delay") and state.stopping.wait(float(rule["delay"])):
             return
         if "held_as" in rule:

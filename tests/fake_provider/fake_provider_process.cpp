@@ -70,6 +70,8 @@ nlohmann::ordered_json FakeProvider::connections() const {
     return nlohmann::ordered_json::parse(control("GET", "/__connections", ""));
 }
 
+void FakeProvider::send_request(const std::string& path) { control("POST", path, R"({"model":"test"})"); }
+
 void FakeProvider::set_idle_close(double seconds) {
     control("POST", "/__settings", nlohmann::ordered_json{{"idle_close", seconds}}.dump());
 }

@@ -37,6 +37,9 @@ public:
     nlohmann::ordered_json connections() const;
     // From now on, close kept-alive connections idle for this long.
     void set_idle_close(double seconds);
+    // Sends a chat request of the test's own, answered and recorded like any
+    // other: it completes the group that a "gather" rule holds back.
+    void send_request(const std::string& path);
 
     static std::filesystem::path script();
     // A fresh test CA and server certificate in dir.

@@ -23,6 +23,7 @@ namespace {
 
 using test::active_window;
 using test::focus_window;
+using test::nudge_through_window_manager;
 using test::run_command;
 using test::wait_until;
 
@@ -86,10 +87,14 @@ protected:
         }
     }
 
-    // Lets the window manager act on whatever happened, then checks that
-    // the foreground window kept activation and focus.
+    // Waits until the window manager has acted on whatever happened (a later
+    // request of ours carried out), then checks that the foreground window
+    // kept activation and focus.
     void expect_foreground_kept(const char* after) {
-        QTest::qWait(300);
+        if (own_)
+            ASSERT_TRUE(nudge_through_window_manager(*own_)) << after;
+        else
+            ASSERT_TRUE(nudge_through_window_manager(foreground_)) << after;
         EXPECT_EQ(active_window(), foreground_) << "activation moved after " << after;
         EXPECT_EQ(focus_window(), focus_) << "keyboard focus moved after " << after;
         if (own_) {

@@ -63,6 +63,36 @@ QImage grab_desktop(const QRect& area) {
         .convertToFormat(QImage::Format_RGB32);
 }
 
+namespace {
+
+std::string position_of(const std::string& id) {
+    const CommandResult r = run_command("xdotool getwindowgeometry --shell " + id);
+    std::string position;
+    for (const char* key : {"X=", "Y="}) {
+        const auto at = r.out.find(key);
+        if (at == std::string::npos) return {};
+        position += r.out.substr(at, r.out.find('\n', at) - at) + " ";
+    }
+    return position;
+}
+
+}  // namespace
+
+bool nudge_through_window_manager(const std::string& id, int timeout_ms) {
+    const std::string before = position_of(id);
+    if (before.empty()) return false;
+    // xdotool moves by a relative amount with "x" and "y" given as offsets
+    // from the window's current place.
+    if (run_command("xdotool windowmove --relative " + id + " 1 0").exit_code != 0) return false;
+    return wait_until([&] { return position_of(id) != before; }, timeout_ms);
+}
+
+bool nudge_through_window_manager(QWidget& window, int timeout_ms) {
+    const QPoint before = window.pos();
+    return nudge_through_window_manager(std::to_string(window.winId()), timeout_ms) &&
+           wait_until([&] { return window.pos() != before; }, timeout_ms);
+}
+
 std::string active_window() {
     return run_command("xdotool getactivewindow 2>/dev/null").out;
 }

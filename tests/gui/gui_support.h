@@ -22,8 +22,9 @@ struct CommandResult {
 // Runs `command` with /bin/sh and waits for it (at most 20 s).
 CommandResult run_command(const std::string& command);
 
-// Processes events until `condition` holds; false when `timeout_ms` passed first.
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 3000);
+// Processes events until `condition` holds; false when `timeout_ms` passed
+// first. The default only ends a hung test: a loaded machine is slow.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 20000);
 
 // Delivers a mouse event to `target` as the window system would, with the
 // pointer at `global` (desktop coordinates). Returns whether it was accepted.
@@ -35,6 +36,16 @@ bool send_wheel(QWidget* target, int delta_y, int delta_x = 0);
 
 // The desktop as shown on screen inside `area`.
 QImage grab_desktop(const QRect& area);
+
+// Moves the X window `id` one pixel right through the window manager and
+// returns once it stands there (false after `timeout_ms`). The window manager
+// handles requests in order, so by then it has acted on everything asked of
+// it before: a marker to wait for before checking that it did nothing.
+bool nudge_through_window_manager(const std::string& id, int timeout_ms = 20000);
+// The same for one of this program's windows, and returns once this program
+// has seen the move too: every event the window system sent it before then
+// (activation, focus) has been handled.
+bool nudge_through_window_manager(QWidget& window, int timeout_ms = 20000);
 
 // The window the window manager reports as active (xdotool), or empty.
 std::string active_window();

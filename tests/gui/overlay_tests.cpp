@@ -28,6 +28,7 @@ namespace kelvane {
 namespace {
 
 using nlohmann::ordered_json;
+using test::nudge_through_window_manager;
 using test::send_mouse;
 using test::send_wheel;
 using test::wait_until;
@@ -52,6 +53,18 @@ protected:
     int width_with_arrows(int arrows) const { return base_width() + arrows * 16; }
     int advance(uint code_point) const {
         return QFontMetrics(box.font()).horizontalAdvance(QString::fromUcs4(&code_point, 1));
+    }
+    QTimer* repeat_timer() const { return box.findChild<QTimer*>(); }
+    // Returns once a timer like the arrow's repeat timer, started now, has
+    // fired twice: the event loop runs expired timers in order, so a repeat
+    // still going would have stepped before that.
+    void let_two_repeat_intervals_pass() {
+        QTimer marker;
+        marker.setInterval(repeat_timer()->interval());
+        int fired = 0;
+        QObject::connect(&marker, &QTimer::timeout, [&] { ++fired; });
+        marker.start();
+        ASSERT_TRUE(wait_until([&] { return fired >= 2; }));
     }
 };
 
@@ -441,7 +454,9 @@ TEST_F(Overlay, WheelWithoutAStoredAnswerIsNotConsumed) {
 TEST_F(Overlay, NeverTakesFocusButHandlesKeysDeliveredToIt) {
     box.show_answer(QString(12, QChar(0x6D4B)));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
-    QTest::qWait(100);
+    // Whatever the window manager does about the new window, it has done
+    // once a later request of ours has been carried out.
+    ASSERT_TRUE(nudge_through_window_manager(box));
     EXPECT_FALSE(box.hasFocus());
     EXPECT_NE(QApplication::activeWindow(), &box);
 
@@ -470,41 +485,43 @@ TEST_F(Overlay, HoldingAnArrowStepsAtOnceThenEvery110Milliseconds) {
     const QPoint at = right()->mapToGlobal(right()->rect().center());
     QSignalSpy moved(&box, &DragPanel::position_changed);
 
+    // Each repeated step is timed as it happens, from just before the press
+    // that starts the repeat: the steps' lower bounds hold on any machine.
     QElapsedTimer clock;
+    std::vector<qint64> steps;
+    std::vector<int> offsets;
+    QObject::connect(repeat_timer(), &QTimer::timeout, &box, [&] {
+        steps.push_back(clock.elapsed());
+        offsets.push_back(box.offset());
+    });
     clock.start();
     send_mouse(right(), QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
     EXPECT_EQ(box.offset(), 5) << "the first step comes with the press";
     EXPECT_FALSE(box.is_dragging());
 
-    std::vector<qint64> steps;  // times of the repeated steps
-    int seen = box.offset();
-    while (clock.elapsed() < 800) {
-        QTest::qWait(2);
-        if (box.offset() != seen) {
-            seen = box.offset();
-            steps.push_back(clock.elapsed());
-        }
-    }
+    ASSERT_TRUE(wait_until([&] { return steps.size() >= 3; })) << "holding the arrow did not repeat";
     send_mouse(right(), QEvent::MouseButtonRelease, at, Qt::LeftButton, {});
+    const std::size_t repeats = steps.size();
     const int released_at = box.offset();
 
-    ASSERT_FALSE(steps.empty()) << "holding the arrow did not repeat";
-    // Coarse timers may fire up to 5 % early.
-    EXPECT_GE(steps.front(), 104) << "the first repeat came too soon";
-    EXPECT_LE(steps.front(), 400) << "the first repeat came too late";
-    EXPECT_GE(steps.size(), 3u);
-    EXPECT_LE(steps.size(), 800u / 104u);
-    EXPECT_EQ(released_at, 5 + 5 * int(steps.size()));
+    // A timer may fire up to 5 % early, never sooner; late only on a busy
+    // machine, so the first step has a loose upper bound.
+    for (std::size_t k = 0; k < repeats; ++k)
+        EXPECT_GE(steps[k], qint64(k + 1) * 104) << "repeat " << k + 1 << " came too soon";
+    EXPECT_LE(steps.front(), 2000) << "the first repeat came too late";
+    for (std::size_t k = 0; k < repeats; ++k) EXPECT_EQ(offsets[k], 10 + 5 * int(k));
+    EXPECT_EQ(released_at, 5 + 5 * int(repeats));
 
-    QTest::qWait(350);
-    EXPECT_EQ(box.offset(), released_at) << "steps went on after the release";
+    let_two_repeat_intervals_pass();
+    EXPECT_EQ(steps.size(), repeats) << "steps went on after the release";
+    EXPECT_EQ(box.offset(), released_at);
     EXPECT_EQ(moved.count(), 0) << "a press on an arrow dragged the box";
 }
 
 TEST_F(Overlay, LeavingTheArrowOrHidingTheBoxStopsTheRepeat) {
     box.show_answer(QString(200, QChar(0x6D4B)));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
-    auto* timer = box.findChild<QTimer*>();
+    QTimer* timer = repeat_timer();
     const QPoint at = right()->mapToGlobal(right()->rect().center());
 
     send_mouse(right(), QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
@@ -513,7 +530,7 @@ TEST_F(Overlay, LeavingTheArrowOrHidingTheBoxStopsTheRepeat) {
     QApplication::sendEvent(right(), &leave);
     EXPECT_FALSE(timer->isActive());
     const int after_leave = box.offset();
-    QTest::qWait(300);
+    let_two_repeat_intervals_pass();
     EXPECT_EQ(box.offset(), after_leave);
 
     const QPoint back = left()->mapToGlobal(left()->rect().center());
@@ -522,7 +539,7 @@ TEST_F(Overlay, LeavingTheArrowOrHidingTheBoxStopsTheRepeat) {
     box.hide();
     EXPECT_FALSE(timer->isActive());
     const int after_hide = box.offset();
-    QTest::qWait(300);
+    let_two_repeat_intervals_pass();
     EXPECT_EQ(box.offset(), after_hide);
 }
 
@@ -595,7 +612,13 @@ TEST_F(Overlay, RelayoutKeepsTheTopLeftCornerAndGrowsAtTheRight) {
     box.show_answer(QString(20, QChar(0x6D4B)));
     EXPECT_EQ(box.pos(), QPoint(150, 120));
     EXPECT_EQ(box.width(), width_with_arrows(1));
-    QTest::qWait(200);
+    // Another window nudged through the window manager after the resize:
+    // once it has moved, the box's resize has been carried out and seen.
+    QWidget marker;
+    marker.setGeometry(600, 20, 40, 40);
+    marker.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&marker));
+    ASSERT_TRUE(nudge_through_window_manager(marker));
     EXPECT_EQ(box.pos(), QPoint(150, 120));
     EXPECT_EQ(box.geometry().right(), 150 + width_with_arrows(1) - 1);
 }

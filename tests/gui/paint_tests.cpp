@@ -71,16 +71,22 @@ protected:
 
         // The compositing manager is started beside the test; give it time.
         const bool running = wait_until([] { return QX11Info::isCompositingManagerRunning(); },
-                                        EXPECT_COMPOSITOR ? 5000 : 300);
+                                        EXPECT_COMPOSITOR ? 30000 : 300);
         ASSERT_EQ(running, bool(EXPECT_COMPOSITOR));
         EXPECT_EQ(panel_look().translucent, bool(EXPECT_COMPOSITOR));
     }
 
     QWidget backdrop_;
 
-    // The window's pixels once what is on screen has settled.
+    // The window's pixels once what is on screen has settled: its fill shows
+    // in the left margin (on a busy machine the compositing manager may not
+    // have drawn it yet), and two looks in a row see the same.
     QImage settled(QWidget& window) {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_TRUE(wait_until([&] {
+            const QImage now = grab_desktop(window.geometry());
+            return near(now.pixelColor(4, now.height() / 2), expected_fill());
+        })) << "the window's fill never showed";
         QImage last;
         QImage now = grab_desktop(window.geometry());
         for (int i = 0; i < 40 && now != last; ++i) {

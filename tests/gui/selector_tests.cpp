@@ -104,7 +104,11 @@ TEST_F(Counter, CloseOnlyHidesAndTheSameWindowComesBackWithItsCount) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter));
     EXPECT_TRUE(counter.close());
     EXPECT_FALSE(counter.isVisible());
-    QTest::qWait(50);  // a deferred delete would run here
+    // A marker deleted later, after the close: deferred deletes run in the
+    // order asked, so once it is gone a delete of the counter has run too.
+    QPointer<QObject> marker(new QObject);
+    marker->deleteLater();
+    ASSERT_TRUE(wait_until([&] { return marker.isNull(); }));
     ASSERT_FALSE(alive.isNull());
     counter.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter));

@@ -69,8 +69,13 @@ protected:
 
     void click_test() { button(*dialog, QStringLiteral("测试连接"))->click(); }
 
-    // Processes events for a while: for what must NOT happen.
-    static void settle(int ms = 400) { QTest::qWait(ms); }
+    // Returns once the event loop has handled a marker posted now: whatever
+    // a click queued for later has run by then.
+    static void run_queued_work() {
+        bool handled = false;
+        QMetaObject::invokeMethod(qApp, [&] { handled = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(wait_until([&] { return handled; }));
+    }
 
     std::filesystem::path log_path() const { return env.data_folder() / "debug.log"; }
     std::string log_text() const { return test::read_file(log_path()); }
@@ -228,21 +233,29 @@ TEST_F(ConnectionTest, ATypedModelIsTestedByItsNameAndKeptInTheRecord) {
 }
 
 TEST_F(ConnectionTest, TwoQuickClicksGiveTwoResultsInTheOrderTheyEnd) {
-    provider.add_rules(Config::array({{{"answer", "慢"}, {"delay", 1.0}, {"times", 1}}, {{"answer", "快"}}}));
+    // The first test's reply is held until the test sends a request of its
+    // own, after the second test's result is in.
+    provider.add_rules(Config::array({{{"answer", "慢"}, {"gather", 2}, {"times", 1}},
+                                      {{"answer", "快"}, {"times", 1}},
+                                      {{"gather", 2}}}));
     open();
     click_test();
     click_test();
-    ASSERT_TRUE(boxes.wait_for(2));
+    ASSERT_TRUE(boxes.wait_for(1));
     EXPECT_EQ(chat_requests().size(), 2u);
+    provider.send_request("/release");
+    ASSERT_TRUE(boxes.wait_for(2));
     EXPECT_EQ(boxes.boxes()[0].text, QStringLiteral("智谱·glm-5.3-flash 回复：快"));
     EXPECT_EQ(boxes.boxes()[1].text, QStringLiteral("智谱·glm-5.3-flash 回复：慢"));
 }
 
 TEST_F(ConnectionTest, ClosingTheDialogDuringATestDropsItsResultButTheTestEnds) {
-    provider.add_rules({{"status", 500}, {"body", "迟到"}, {"delay", 1.0}});
+    // The reply is held until the dialog is gone.
+    provider.add_rules(Config::array({{{"status", 500}, {"body", "迟到"}, {"gather", 2}, {"times", 1}},
+                                      {{"gather", 2}}}));
     open();
     click_test();
-    ASSERT_TRUE(wait_until([&] { return chat_requests().size() == 1; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return chat_requests().size() == 1; }));
     EXPECT_EQ(detached_jobs_running(), 1);
     // The thread now holds the last reference to the worker; Qt allows a
     // QObject to die only on the thread it lives on, this one.
@@ -251,10 +264,12 @@ TEST_F(ConnectionTest, ClosingTheDialogDuringATestDropsItsResultButTheTestEnds) 
     QObject::connect(dialog->_last_test_worker(), &QObject::destroyed,
                      [&] { died_on = QThread::currentThread(); });
     dialog.reset();
-    ASSERT_TRUE(wait_until([] { return detached_jobs_running() == 0; }, 10000));
-    ASSERT_TRUE(wait_until([&] { return died_on.load() != nullptr; }, 5000));
+    provider.send_request("/release");
+    ASSERT_TRUE(wait_until([] { return detached_jobs_running() == 0; }));
+    // The worker is destroyed on this thread after its result was sent here:
+    // a box for that result would have come first.
+    ASSERT_TRUE(wait_until([&] { return died_on.load() != nullptr; }));
     EXPECT_EQ(died_on.load(), QCoreApplication::instance()->thread());
-    settle();
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_NE(log_text().find("] test: 智谱·glm-5.3-flash 失败：HTTP 500: 迟到\r\n"), std::string::npos);
 }
@@ -271,9 +286,10 @@ TEST_F(ConnectionTest, AnEmptyKeyIsReportedAndNothingIsSent) {
     EXPECT_EQ(box.parent, dialog.get());
     EXPECT_EQ(box.text, QStringLiteral("千问 还没有填 API Key。"));
     EXPECT_EQ(cfg["keys"]["dashscope"], "") << "the rows reach the record first";
-    settle();
-    EXPECT_EQ(chat_requests().size(), 0u);
+    run_queued_work();
+    // No thread running, so none that might still send.
     EXPECT_EQ(detached_jobs_running(), 0);
+    EXPECT_EQ(chat_requests().size(), 0u);
     EXPECT_FALSE(std::filesystem::exists(log_path()));
 }
 
@@ -281,10 +297,10 @@ TEST_F(ConnectionTest, WithoutProvidersNothingHappens) {
     cfg["providers"] = Config::array();
     open();
     click_test();
-    settle();
+    run_queued_work();
     EXPECT_TRUE(boxes.boxes().empty());
-    EXPECT_EQ(chat_requests().size(), 0u);
     EXPECT_EQ(detached_jobs_running(), 0);
+    EXPECT_EQ(chat_requests().size(), 0u);
 }
 
 }  // namespace

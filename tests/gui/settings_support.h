@@ -52,7 +52,7 @@ public:
     BoxCatcher();
     const std::vector<SeenBox>& boxes() const { return boxes_; }
     // Processes events until `count` boxes were seen; false on time-out.
-    bool wait_for(std::size_t count, int timeout_ms = 8000);
+    bool wait_for(std::size_t count, int timeout_ms = 30000);
 
 private:
     void check();

@@ -66,29 +66,37 @@ TEST_F(TrayTest, AClickOrDoubleClickPopsTheMenuUpAtTheIconsBottomLeft) {
     }
 }
 
-int ended_with = -1;
+// What end_now saw; a plain function cannot capture, and each test starts
+// from a clean slate so that a repeated run sees only its own calls.
+struct EndNowSeen {
+    int status = -1;
+    bool icon_visible = true;
+    Tray* tray = nullptr;
+};
+EndNowSeen end_now_seen;
 
 // Ending with a question in flight skipped the tray's teardown, and Windows
 // kept the dead program's icon in the notification area.
 TEST_F(TrayTest, EndingWithAQuestionInFlightTakesTheIconAwayFirst) {
-    static Tray* current = nullptr;
-    current = &tray;
-    static bool visible_at_end = true;
+    end_now_seen = EndNowSeen{};
+    end_now_seen.tray = &tray;
     auto end_now = +[](int status) {
-        ended_with = status;
-        visible_at_end = current->icon().isVisible();
+        end_now_seen.status = status;
+        end_now_seen.icon_visible = end_now_seen.tray->icon().isVisible();
     };
     EXPECT_EQ(end_run(tray, 0, 0, end_now), 0);
-    EXPECT_EQ(ended_with, -1) << "no question in flight: main returns";
+    EXPECT_EQ(end_now_seen.status, -1) << "no question in flight: main returns";
     EXPECT_TRUE(tray.icon().isVisible());
 
     end_run(tray, 0, 1, end_now);
-    EXPECT_EQ(ended_with, 0);
-    EXPECT_FALSE(visible_at_end);
+    EXPECT_EQ(end_now_seen.status, 0);
+    EXPECT_FALSE(end_now_seen.icon_visible);
 }
 
 // Qt's timers read the monotonic clock. Started 30 to 80 ms past a whole
 // second, a two-second timer that may round by 5 % would round down to it.
+// Only a start inside that window shows anything, so a start that a busy
+// machine pushed past it is tried again, for as long as it takes.
 TEST(LoopEnd, EndsTheLoopNoSoonerThanAskedEvenBesideAWholeSecond) {
     const auto ms_into_second = [] {
         timespec now{};
@@ -96,8 +104,7 @@ TEST(LoopEnd, EndsTheLoopNoSoonerThanAskedEvenBesideAWholeSecond) {
         return now.tv_nsec / 1'000'000;
     };
     bool started_in_window = false;
-    // A start delayed past the window (a busy machine) tries again.
-    for (int attempt = 0; attempt < 3 && !started_in_window; ++attempt) {
+    for (int attempt = 0; attempt < 30 && !started_in_window; ++attempt) {
         // A spin, not a poll: the window is narrow.
         while (ms_into_second() < 30 || ms_into_second() > 40) {
         }
@@ -108,7 +115,7 @@ TEST(LoopEnd, EndsTheLoopNoSoonerThanAskedEvenBesideAWholeSecond) {
         EXPECT_EQ(QApplication::exec(), 0);
         EXPECT_GE(since.elapsed(), 2000);
     }
-    EXPECT_TRUE(started_in_window);
+    EXPECT_TRUE(started_in_window) << "no start ever fell inside the window";
 }
 
 }  // namespace

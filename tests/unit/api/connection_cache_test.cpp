@@ -96,7 +96,9 @@ TEST_F(ConnectionCache, RequestsAtTheSameTimeEachGetAConnectionAndAllAreKeptForL
     // A question, a pre-connect and a connection test: each client keeps
     // the connection it opened, and the pool keeps all three clients.
     constexpr std::size_t kAtOnce = 3;
-    server.add_rules({{"answer", "slow"}, {"delay", 0.5}, {"times", 2 * kAtOnce}});
+    // Each reply waits until all of them are in flight, so they overlap
+    // however slowly the threads get going.
+    server.add_rules({{"answer", "slow"}, {"gather", kAtOnce}, {"times", 2 * kAtOnce}});
     auto ask_at_once = [&] {
         std::vector<std::string> answers(kAtOnce);
         std::vector<std::thread> threads;

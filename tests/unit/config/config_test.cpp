@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -956,7 +958,7 @@ TEST_F(ConfigFile, SaveWhereNothingCanBeWritten) {
     Config cfg = default_config();
     cfg["keys"]["zhipu"] = "zk-1";
     const Config before = cfg;
-    EXPECT_NO_THROW(save_config(cfg));
+    save_config(cfg);
     EXPECT_EQ(cfg, before);
     EXPECT_TRUE(fs::is_directory(file()));
     EXPECT_TRUE(strays().empty());
@@ -976,15 +978,38 @@ TEST_F(ConfigFile, OwnerOnlyPermissionsEvenOverAnOpenFile) {
 }
 
 TEST_F(ConfigFile, SaveIntoReadOnlyFolder) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     write_json(rev8_file());
     const std::string before = bytes();
-    fs::permissions(env.data_folder(), fs::perms::owner_read | fs::perms::owner_exec);
     Config cfg = load_config();
     cfg["mode"] = "two_step";
-    EXPECT_NO_THROW(save_config(cfg));
+
+    // Permissions do not bind root: under root the save runs in a child that
+    // first becomes an unprivileged user and the owner of the test's files,
+    // as an ordinary user owns their own folder.
+    constexpr uid_t kNobody = 65534;
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::lchown(env.root().c_str(), kNobody, kNobody), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(env.root()))
+            ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+    fs::permissions(env.data_folder(), fs::perms::owner_read | fs::perms::owner_exec);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(2);
+        if (::access(env.data_folder().c_str(), W_OK) == 0) ::_exit(3);  // the folder must refuse
+        save_config(cfg);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
     fs::permissions(env.data_folder(), fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status)) << "the saving child died: " << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "2: could not drop root; 3: the folder was writable";
     EXPECT_EQ(bytes(), before);
+    EXPECT_TRUE(strays().empty());
 }
 
 TEST_F(ConfigFile, FailedSealingLeavesTheFileUntouched) {

@@ -40,19 +40,32 @@ protected:
         platform::set_native_display(nullptr);
     }
 
-    // Hotkey ids of the key presses that reach the UI connection within the time.
-    std::vector<int> presses_within(std::chrono::milliseconds wait) {
-        std::vector<int> ids;
-        auto end = std::chrono::steady_clock::now() + wait;
+    // Runs `keys` (an xdotool command line) followed by a marker hotkey, and
+    // returns the hotkey ids of the presses that reached the UI connection
+    // before the marker. The X server handles xdotool's requests in order and
+    // delivers events to a client in order: nothing of `keys` comes later.
+    std::vector<int> presses_before_marker(const std::string& keys) {
+        constexpr int kMarker = 9;
+        EXPECT_TRUE(platform::register_hotkey(kMarker, kAlt | kShift | kNoRepeat, 122));  // Alt+Shift+F11
         xcb_flush(ui.conn);
+        EXPECT_EQ(sh(keys + " alt+shift+F11"), 0);
+        std::vector<int> ids;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < end) {
             pollfd pfd{xcb_get_file_descriptor(ui.conn), POLLIN, 0};
-            poll(&pfd, 1, 20);
+            poll(&pfd, 1, 50);
             while (xcb_generic_event_t* ev = xcb_poll_for_event(ui.conn)) {
-                if (auto id = platform::hotkey_id_of("xcb_generic_event_t", ev)) ids.push_back(*id);
+                const auto id = platform::hotkey_id_of("xcb_generic_event_t", ev);
                 free(ev);
+                if (id == kMarker) {
+                    platform::unregister_hotkey(kMarker);
+                    return ids;
+                }
+                if (id) ids.push_back(*id);
             }
         }
+        ADD_FAILURE() << "the marker key never arrived";
+        platform::unregister_hotkey(kMarker);
         return ids;
     }
 
@@ -62,14 +75,13 @@ protected:
 TEST_F(Hotkeys, APressReachesItsIdWhileAnotherWindowHasFocus) {
     ASSERT_TRUE(platform::register_hotkey(1, kCtrl | kShift | kNoRepeat, 'Z'));
     ASSERT_TRUE(platform::register_hotkey(2, kCtrl | kShift | kNoRepeat, '0'));
-    sh("xdotool key ctrl+shift+z ctrl+shift+0 ctrl+z z");
-    EXPECT_EQ(presses_within(std::chrono::milliseconds(400)), (std::vector<int>{1, 2}));
+    EXPECT_EQ(presses_before_marker("xdotool key ctrl+shift+z ctrl+shift+0 ctrl+z z"), (std::vector<int>{1, 2}));
 }
 
 TEST_F(Hotkeys, CapsLockAndNumLockDoNotMatter) {
     ASSERT_TRUE(platform::register_hotkey(1, kCtrl | kShift | kNoRepeat, 'Z'));
-    sh("xdotool key Caps_Lock ctrl+shift+z Caps_Lock Num_Lock ctrl+shift+z Num_Lock");
-    EXPECT_EQ(presses_within(std::chrono::milliseconds(400)), (std::vector<int>{1, 1}));
+    EXPECT_EQ(presses_before_marker("xdotool key Caps_Lock ctrl+shift+z Caps_Lock Num_Lock ctrl+shift+z Num_Lock"),
+              (std::vector<int>{1, 1}));
 }
 
 TEST_F(Hotkeys, ReleasedHotkeysNoLongerFireAndAreFreeForOthers) {
@@ -77,8 +89,7 @@ TEST_F(Hotkeys, ReleasedHotkeysNoLongerFireAndAreFreeForOthers) {
     platform::unregister_hotkey(3);
     platform::unregister_hotkey(3);  // twice is harmless
     platform::unregister_hotkey(8);  // never registered
-    sh("xdotool key Escape");
-    EXPECT_TRUE(presses_within(std::chrono::milliseconds(200)).empty());
+    EXPECT_TRUE(presses_before_marker("xdotool key Escape").empty());
     XClient other;
     EXPECT_TRUE(other.grab(other.keycode_of(XK_Escape), 0));
 }
