@@ -62,13 +62,13 @@ app_pid=$!
 pids+=("$app_pid")
 # Ready once the hotkey is grabbed ("started" is logged before that): a tiny
 # probe tries the same grab and is refused.
-probe_dir="${XDG_CACHE_HOME:-${TMPDIR:-/tmp}}/kelvane-tools-$(id -u)"
-probe="$probe_dir/key-grab-probe"
-probe_src="$root/tests/e2e/tools/key_grab_probe.c"
-if ! [ -x "$probe" ] || ! [ "$probe" -nt "$probe_src" ]; then
-  mkdir -p "$probe_dir" && cc -O1 -o "$probe.$$" "$probe_src" -lxcb \
+# The build's own probe when the tests run this; otherwise one built into
+# this run's private folder.
+probe="${KELVANE_KEY_PROBE:-}"
+if [ -z "$probe" ]; then
+  probe="$work/key-grab-probe"
+  cc -O1 -o "$probe" "$root/tests/e2e/tools/key_grab_probe.c" -lxcb \
     || { echo "demo: cannot build the key probe" >&2; exit 1; }
-  mv -f "$probe.$$" "$probe"
 fi
 trigger_grabbed() { "$probe" 0x7a 0x5; [ $? -eq 1 ]; }  # z with Ctrl+Shift
 wait_for 100 trigger_grabbed || { echo "demo: Kelvane did not take its hotkey" >&2; exit 1; }

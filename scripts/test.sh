@@ -11,9 +11,13 @@
 #                   scripts/fuzz-long.sh runs them for longer;
 #   5. build-win64/ the program for Windows (scripts/build-windows.sh): its
 #                   unit tests and the zipped kelvane.exe under Wine.
-# The Windows libraries (cached outside the clone) are built in the
-# background from the start, at a lower priority, while stages 1-4 run;
-# an interrupted run (Ctrl+C) stops them and frees their locks.
+# The Windows libraries (cached outside the clone, in the folder that
+# scripts/cache-dir.sh names) are built in the background from the start,
+# at a lower priority, while stages 1-4 run; a failed build ends the run at
+# the next stage with its log, and an interrupted run (Ctrl+C) stops them
+# and frees their locks.
+# Runs as any user. With KELVANE_CACHE_DIR unset the cache is
+# /var/cache/kelvane for root and ~/.cache/kelvane for anyone else.
 # Installs what is missing first, and starts and stops every helper process
 # (virtual desktops, fake providers, Wine) itself. Any failure fails the run.
 #   scripts/test.sh [extra ctest arguments]
@@ -26,11 +30,15 @@ asan_build="${KELVANE_ASAN_BUILD_DIR:-$root/build-asan}"
 tsan_build="${KELVANE_TSAN_BUILD_DIR:-$root/build-tsan}"
 fuzz_build="${KELVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 jobs="$(nproc)"
+# Worked out once, so the background builds and the stages share it.
+KELVANE_CACHE_DIR="$("$root/scripts/cache-dir.sh")"
+export KELVANE_CACHE_DIR
 
 "$root/scripts/install-deps.sh"
 
 toolchain_pid=""
 toolchain_log=""
+toolchain_status=""
 # The Windows library builds run in a process group of their own (the
 # compilers and make below them hold the cache's locks), so an interrupted
 # or failed run stops all of them, not just the script at their top, and
@@ -46,6 +54,46 @@ stop_toolchain() {
   done
   kill -KILL -- "-$toolchain_pid" 2>/dev/null || true
   toolchain_pid=""
+}
+# toolchain_ended: true once the background build has ended, its exit
+# status then in $toolchain_status. Bash reaps the job as soon as it ends,
+# so a pid that no longer answers has ended, and wait still hands over its
+# status.
+toolchain_ended() {
+  [ -z "$toolchain_status" ] || return 0
+  [ -n "$toolchain_pid" ] || return 1
+  ! kill -0 "$toolchain_pid" 2>/dev/null || return 1
+  toolchain_status=0
+  wait "$toolchain_pid" || toolchain_status=$?
+  toolchain_pid=""
+}
+# Between stages: a failed build of the Windows libraries (a missing tool,
+# no sources, a compile error) ends the run there, with its log, rather
+# than at the Windows stage, half an hour later.
+check_toolchain() {
+  toolchain_ended || return 0
+  [ "$toolchain_status" != 0 ] || return 0
+  cat "$toolchain_log"
+  echo "test.sh: the Windows libraries could not be built (exit status $toolchain_status); stopped"
+  exit 1
+}
+# ctest names the tests it skipped but not why; each skipped test says why
+# in its own output, which ctest keeps in the run's log.
+#   run_ctest [ctest arguments]: ctest in the current folder, then each
+#   skipped test's name with its output.
+run_ctest() {
+  local out status=0 name
+  out="$(mktemp)"
+  ctest "$@" | tee "$out" || status=$?
+  for name in $(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$out"); do
+    awk -v name="$name" '
+      $0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == name { mine = 1; next }
+      mine && /^Output:$/ { getline; out = 1; next }
+      out && /^<end of output>$/ { exit }
+      out { print "test.sh: skipped " name ": " $0 }' Testing/Temporary/LastTest.log
+  done
+  rm -f "$out"
+  return "$status"
 }
 trap 'stop_toolchain; [ -z "$toolchain_log" ] || rm -f "$toolchain_log"' EXIT
 trap 'exit 130' INT
@@ -63,13 +111,15 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$jobs"
-(cd "$build" && ctest --output-on-failure -j"$jobs" "$@")
+check_toolchain
+(cd "$build" && run_ctest --output-on-failure -j"$jobs" "$@")
 
 if [ $# -gt 0 ]; then
   echo "test.sh: filtered run, sanitizer, thread, fuzz and Windows stages skipped"
   exit 0
 fi
 
+check_toolchain
 echo "== sanitizers: unit, fault, widget and end-to-end tests under ASan + UBSan (build-asan)"
 # -O1, as the sanitizers' own documentation suggests: half the build time
 # of -O2 with the same checks.
@@ -77,6 +127,7 @@ cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK
   -DKELVANE_BUILD_BENCH=OFF -DKELVANE_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build "$asan_build" -j"$jobs" -- --quiet
+check_toolchain
 (
   cd "$asan_build"
   # Reports go to files: the program under test and the helpers run with
@@ -87,7 +138,7 @@ cmake --build "$asan_build" -j"$jobs" -- --quiet
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
   export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
   status=0
-  ctest --output-on-failure -j"$jobs" -L 'unit|desktop|e2e' || status=$?
+  run_ctest --output-on-failure -j"$jobs" -L 'unit|desktop|e2e' || status=$?
   if [ -n "$(ls -A "$reports")" ]; then
     echo "sanitizer reports:"
     cat "$reports"/*
@@ -96,6 +147,7 @@ cmake --build "$asan_build" -j"$jobs" -- --quiet
   exit "$status"
 )
 
+check_toolchain
 echo "== threads: the modules that share state between threads under ThreadSanitizer (build-tsan)"
 # Only what the stage runs is built: the Qt-free modules' unit tests (name
 # lookups, the connection pool, the scaler cache, the unopened-key map, the
@@ -107,7 +159,7 @@ tsan_targets=(platform_linux_tests platform_x11_tests config_tests api_tests fau
 # The tests run on a libcurl built with ThreadSanitizer too (once per
 # release, kept with the Windows libraries outside the clone): a
 # connection shared by threads at once shows only inside it.
-tsan_curl="$("$root/scripts/tsan-libcurl.sh" "${KELVANE_CACHE_DIR:-/var/cache/kelvane}/tsan")"
+tsan_curl="$("$root/scripts/tsan-libcurl.sh" "$KELVANE_CACHE_DIR/tsan")"
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TSAN=ON \
   -DCURL_LIBRARY_RELEASE="$tsan_curl" \
   -DKELVANE_BUILD_BENCH=OFF -DKELVANE_WERROR=ON \
@@ -130,6 +182,7 @@ cmake --build "$tsan_build" -j"$jobs" --target "${tsan_targets[@]}" -- --quiet
 )
 echo "test.sh: ThreadSanitizer stage took $((SECONDS - tsan_started)) s"
 
+check_toolchain
 echo "== fuzzing: a short run of each target (build-fuzz)"
 CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVANE_FUZZ=ON >/dev/null
@@ -138,13 +191,12 @@ cmake --build "$fuzz_build" -j"$jobs" -- --quiet
 
 echo "== Windows: the program cross-built, its tests and the zip under Wine (build-win64)"
 toolchain_started=$SECONDS
-if ! wait "$toolchain_pid"; then
+if [ -n "$toolchain_pid" ]; then
+  toolchain_status=0
+  wait "$toolchain_pid" || toolchain_status=$?
   toolchain_pid=""
-  cat "$toolchain_log"
-  echo "test.sh: the Windows libraries could not be built"
-  exit 1
 fi
-toolchain_pid=""
+check_toolchain
 cat "$toolchain_log"
 echo "test.sh: Windows libraries ready ($((SECONDS - toolchain_started)) s waited for them)"
 win_build="${KELVANE_WIN_BUILD_DIR:-$root/build-win64}"

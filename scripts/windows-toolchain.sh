@@ -14,13 +14,14 @@
 # build is never taken for a finished one. The last line of output is a
 # folder holding one link per library (json, jpeg, ffmpeg, curl, qt).
 #   windows-toolchain.sh [library...]   (default: all five)
-# Cache folder: $KELVANE_CACHE_DIR, default /var/cache/kelvane.
+# Cache folder: the one scripts/cache-dir.sh names ($KELVANE_CACHE_DIR, else
+# /var/cache/kelvane for root and ~/.cache/kelvane for anyone else).
 set -euo pipefail
 shopt -s inherit_errexit
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-cache="${KELVANE_CACHE_DIR:-/var/cache/kelvane}"
+cache="$("$here/cache-dir.sh")"
 triplet=x86_64-w64-mingw32
 jobs="$(nproc)"
 say() { echo "windows-toolchain: $*" >&2; }

@@ -5,12 +5,17 @@
 #                   [--xorg-dummy [--left WxH]] -- command [args...]
 # --wm starts openbox, --tray a system tray (trayer; implies --wm),
 # --compositor xcompmgr (real translucency), --size the (primary) screen.
-# --xorg-dummy runs Xorg with its dummy video driver instead of Xvfb (needs
-# root): a server with real RandR outputs, which Xvfb lacks. --left WxH then
-# adds a second monitor of that size left of the primary one, so the desktop
+# --xorg-dummy runs Xorg with its dummy video driver instead of Xvfb: a
+# server with real RandR outputs, which Xvfb lacks. The dummy driver needs no
+# console, so any user can start it where Xorg is not wrapped; where only
+# root may start Xorg (a setuid wrapper that lets only console users in),
+# the run is skipped for other users, saying why. --left WxH then adds a
+# second monitor of that size left of the primary one, so the desktop
 # reaches into negative coordinates where a program puts the primary monitor
 # at the origin (Windows, Wine). Readiness is probed, not slept.
-# Exit status: the command's, or 90 when the desktop could not be started.
+# Exit status: the command's, 90 when the desktop could not be started, or
+# 77 (a skip, for CTest's SKIP_RETURN_CODE) when Xorg would not start for a
+# user who is not root.
 set -u
 
 want_wm=0 want_tray=0 want_comp=0 size=1920x1080 xorg=0 left=""
@@ -32,15 +37,19 @@ for s in "$size" $left; do
   [[ "$s" =~ ^[0-9]+x[0-9]+$ ]] || { echo "with-desktop: not a size: $s" >&2; exit 2; }
 done
 [ -z "$left" ] || [ "$xorg" = 1 ] || { echo "with-desktop: --left needs --xorg-dummy" >&2; exit 2; }
-[ "$xorg" = 0 ] || [ "$(id -u)" = 0 ] || { echo "with-desktop: --xorg-dummy needs root" >&2; exit 90; }
 
 pids=()
 cleanup() {
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   [ -n "${lock:-}" ] && rm -f "$lock"
-  [ -n "${xorg_dir:-}" ] && rm -rf "$xorg_dir"
+  rm -rf "$run_dir"
 }
+# Everything of this run (the display number, Xorg's configuration and
+# log, the tray probe) lives in a folder that mktemp makes afresh, owned by
+# this user and closed to others: nothing another user prepared under a
+# known name is ever run or read.
+run_dir="$(mktemp -d "${TMPDIR:-/tmp}/with-desktop-XXXXXX")" || exit 90
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
@@ -65,13 +74,14 @@ modeline() {
 
 # The server picks a free display number itself and writes it to the given
 # file descriptor once it accepts connections, so two runs never race for one.
-display_file="$(mktemp "${TMPDIR:-/tmp}/with-desktop-XXXXXX")"
+display_file="$run_dir/display"
+: >"$display_file"
 if [ "$xorg" = 1 ]; then
   # A configuration of our own: no input hot-plugging (xdotool's XTEST
   # devices are enough) and an empty snippet folder, so nothing of the
   # machine's X setup applies. The log stays beside it.
-  xorg_dir="$(mktemp -d "${TMPDIR:-/tmp}/with-desktop-xorg-XXXXXX")"
-  mkdir "$xorg_dir/conf.d"
+  xorg_dir="$run_dir/xorg"
+  mkdir -p "$xorg_dir/conf.d"
   {
     printf '%s\n' 'Section "ServerFlags"' '  Option "AutoAddDevices" "false"' \
       '  Option "AutoEnableDevices" "false"' '  Option "DontVTSwitch" "true"' 'EndSection'
@@ -84,7 +94,7 @@ if [ "$xorg" = 1 ]; then
       '  DefaultDepth 24' '  SubSection "Display"' '    Depth 24' "    Modes \"$size\"" '  EndSubSection' 'EndSection'
   } >"$xorg_dir/xorg.conf"
   Xorg -displayfd 3 -config "$xorg_dir/xorg.conf" -configdir "$xorg_dir/conf.d" -noreset -nolisten tcp \
-    -logfile "$xorg_dir/Xorg.log" 3>"$display_file" >/dev/null 2>&1 &
+    -logfile "$xorg_dir/Xorg.log" 3>"$display_file" >"$xorg_dir/Xorg.out" 2>&1 &
 else
   Xvfb -displayfd 3 -screen 0 "${size}x24" -noreset -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 fi
@@ -92,15 +102,32 @@ xpid=$!
 pids+=("$xpid")
 server_failed() {
   echo "with-desktop: $1" >&2
-  [ -n "${xorg_dir:-}" ] && tail -n 20 "$xorg_dir/Xorg.log" >&2
+  # Xorg's own log, or what it said before it had one.
+  [ -n "${xorg_dir:-}" ] && { tail -n 20 "$xorg_dir/Xorg.log" 2>/dev/null || tail -n 20 "$xorg_dir/Xorg.out"; } >&2
   exit 90
 }
+# Where Xorg is only for root, a user who is not root skips what needs it;
+# for root a server that does not start is a failure.
+xorg_refused() {
+  [ "$xorg" = 1 ] && [ "$(id -u)" != 0 ] || return 0
+  echo "with-desktop: skipped: Xorg with the dummy driver would not start for $(id -un)" \
+    "($1); here it may be for root only" >&2
+  tail -n 5 "$xorg_dir/Xorg.out" >&2
+  exit 77
+}
 display_written() { [ -n "$(sed -n '1{/^[0-9][0-9]*$/p}' "$display_file")" ]; }
-wait_for 100 display_written || { rm -f "$display_file"; server_failed "the X server did not start"; }
+# A server that ends before it names its display will not start.
+written_or_gone() { display_written || ! kill -0 "$xpid" 2>/dev/null; }
+if ! wait_for 100 written_or_gone || ! display_written; then
+  xorg_refused "it did not start"
+  server_failed "the X server did not start"
+fi
 n="$(head -n1 "$display_file")"
-rm -f "$display_file"
 lock="/tmp/.X$n-lock"
-wait_for 100 xdpyinfo -display ":$n" || server_failed "the X server does not answer"
+if ! wait_for 100 xdpyinfo -display ":$n"; then
+  xorg_refused "it does not answer"
+  server_failed "the X server does not answer"
+fi
 export DISPLAY=":$n"
 unset WAYLAND_DISPLAY
 
@@ -115,14 +142,10 @@ fi
 
 root_has() { xprop -root "$1" 2>/dev/null | grep -q 'window id'; }
 
-# The tray is ready once someone owns the tray selection; a tiny probe tells.
-probe_dir="${XDG_CACHE_HOME:-${TMPDIR:-/tmp}}/kelvane-tools-$(id -u)"
-owner_probe="$probe_dir/selection-owner"
-ensure_probe() {
-  local src; src="$(dirname "$0")/tools/selection-owner.c"
-  [ -x "$owner_probe" ] && [ "$owner_probe" -nt "$src" ] && return 0
-  mkdir -p "$probe_dir" && cc -O1 -o "$owner_probe.$$" "$src" -lxcb && mv -f "$owner_probe.$$" "$owner_probe"
-}
+# The tray is ready once someone owns the tray selection; a tiny probe,
+# built into this run's own folder (a fraction of a second), tells.
+owner_probe="$run_dir/selection-owner"
+build_probe() { cc -O1 -o "$owner_probe" "$(dirname "$0")/tools/selection-owner.c" -lxcb; }
 
 if [ "$want_comp" = 1 ]; then
   xcompmgr >/dev/null 2>&1 &
@@ -140,7 +163,7 @@ if [ "$want_tray" = 1 ]; then
   trayer --edge bottom --align right --widthtype pixel --width 96 --height 24 --SetDockType true \
     --transparent false >/dev/null 2>&1 &
   pids+=("$!")
-  ensure_probe || { echo "with-desktop: cannot build the tray probe" >&2; exit 90; }
+  build_probe || { echo "with-desktop: cannot build the tray probe" >&2; exit 90; }
   wait_for 100 "$owner_probe" _NET_SYSTEM_TRAY_S0 || { echo "with-desktop: tray did not start" >&2; exit 90; }
 fi
 
