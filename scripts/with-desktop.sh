@@ -107,7 +107,8 @@ rm -f "$display_file"
 lock="/tmp/.X$n-lock"
 wait_for 100 xdpyinfo -display ":$n" || server_failed "the X server does not answer"
 export DISPLAY=":$n"
-unset WAYLAND_DISPLAY
+# A private X11 session, whatever session this one was started from.
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE
 
 if [ -n "$left" ]; then
   # The dummy driver offers the outputs DUMMY0 to DUMMY15; only the first is on.
