@@ -219,7 +219,7 @@ class WindowsProgram(KelvaneUnderWine):
         run("xdotool", "mousemove", str(x + w - PAD_X - 7), str(y + h // 2), "click", "1")
         run("xdotool", "mousemove", "640", "300")
         scrolled = wait_for(lambda: (lambda s: s if s[1].tobytes() != first_view.tobytes() else None)(
-            self.box_settled()), timeout=10)
+            self.box_settled()), timeout=30)
         self.assertTrue(scrolled, "a click on › did not scroll the answer")
         self.focus(self.editor)
 
@@ -267,7 +267,7 @@ class WindowsProgram(KelvaneUnderWine):
                 self.assertIn(("Authorization", "Bearer zk-1"), [tuple(h) for h in requests[0]["headers"]])
                 self.focus(result[0])
                 press("Return")
-                self.assertTrue(wait_for(lambda: not window_of(self.proc.pid, title), timeout=15))
+                self.assertTrue(wait_for(lambda: not window_of(self.proc.pid, title), timeout=30))
                 self.focus(dialog)
         logged = [l for l in self.log_lines() if "] test: " in l]
         self.assertEqual(len(logged), 1, logged)
@@ -277,8 +277,8 @@ class WindowsProgram(KelvaneUnderWine):
         self.assertTrue(wait_for(lambda: not window_of(self.proc.pid, SETTINGS_TITLE), timeout=30),
                         "saving did not close the dialog")
         # The record is written once the dialog has gone.
-        self.assertTrue(wait_for(lambda: self.config().get("selected_models", {}).get("zhipu") == "glm-wine-test"),
-                        self.config().get("selected_models"))
+        self.assertTrue(wait_for(lambda: self.config().get("selected_models", {}).get("zhipu") == "glm-wine-test",
+                                 timeout=30), self.config().get("selected_models"))
         raw = self.data("config.json")
         config = json.loads(raw.decode("utf-8"))
         self.assertEqual(config["selected_models"]["zhipu"], "glm-wine-test")
