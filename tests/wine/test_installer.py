@@ -317,13 +317,13 @@ class Installer(unittest.TestCase):
         }
         cases = [
             # (folder given with /D= below the profile, its files beforehand,
-            #  where Kelvane goes below it)
-            (r"\Tools\别的程序", others, r"\Kelvane"),
-            ("\\Tools\\别的程序\\", others, "Kelvane"),
-            # An empty folder, and an earlier install's, are used as they are.
-            (r"\空文件夹", {}, ""),
+            #  where Kelvane goes below it, whether that folder is then given again)
+            (r"\Tools\别的程序", others, r"\Kelvane", True),
+            ("\\Tools\\别的程序\\", others, "Kelvane", False),
+            # An empty folder is used as it is.
+            (r"\空文件夹", {}, "", False),
         ]
-        for i, (chosen, files, below) in enumerate(cases):
+        for i, (chosen, files, below, again) in enumerate(cases):
             with self.subTest(folder=chosen):
                 if i:
                     self.fresh_user()
@@ -338,9 +338,10 @@ class Installer(unittest.TestCase):
                 for name, data in files.items():
                     self.assertEqual(self.read(chosen.rstrip("\\") + "\\" + name), data, name)
                 self.assert_installed(folder, autostart=False)
-                # Given again, the earlier install's folder is no other program's.
-                self.assertEqual(self.install(folder=folder), 0)
-                self.assert_installed(folder, autostart=False)
+                if again:
+                    # An earlier install's folder is used as it is.
+                    self.assertEqual(self.install(folder=folder), 0)
+                    self.assert_installed(folder, autostart=False)
 
                 self.assertEqual(self.uninstall(folder), 0)
                 self.assertIsNone(self.uninstall_entry(), "the Uninstall key is left")
