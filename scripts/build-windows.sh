@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Kelvane for 64-bit Windows with MinGW-w64 and packs it twice: as a
-# portable zip (kelvane.exe, the Qt DLLs and plugins, the C/C++ runtime
-# DLLs; unzip anywhere, put keys.txt beside kelvane.exe, start it) and as a
+# portable zip (kelvane.exe, the Qt and FFmpeg DLLs, the Qt plugins, the C/C++
+# runtime DLLs, the licences; unzip anywhere, put keys.txt beside
+# kelvane.exe, start it) and as a
 # per-user installer of the same files, kelvane-setup.exe (NSIS,
 # scripts/windows-installer/).
 #   scripts/build-windows.sh
@@ -36,7 +37,7 @@ cmake "${fresh[@]}" -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release -DKELVANE_WERROR=ON -DKELVANE_BUILD_BENCH=OFF \
   -DCMAKE_EXE_LINKER_FLAGS="" \
   -DKELVANE_TARGET_PREFIXES="$prefixes" \
-  -DKELVANE_WINE_RUNTIME_PATH="$libs/qt/bin" >/dev/null
+  -DKELVANE_WINE_RUNTIME_PATH="$libs/qt/bin:$libs/ffmpeg/bin" >/dev/null
 echo "$libs" >"$build/.libraries"
 cmake --build "$build" -j"$(nproc)"
 
@@ -47,6 +48,11 @@ rm -rf "$dist"
 mkdir -p "$folder/platforms" "$folder/imageformats" "$folder/styles"
 cp "$build/bin/kelvane.exe" "$folder/"
 for m in Core Gui Widgets; do cp "$libs/qt/bin/Qt5$m.dll" "$folder/"; done
+# FFmpeg's libraries stay DLLs a user may replace (LGPL).
+ffmpeg_dlls=("$libs/ffmpeg/bin/"swscale-*.dll "$libs/ffmpeg/bin/"avutil-*.dll)
+[ ${#ffmpeg_dlls[@]} -eq 2 ] && [ -f "${ffmpeg_dlls[0]}" ] && [ -f "${ffmpeg_dlls[1]}" ] ||
+  { echo "build-windows: no FFmpeg DLLs in $libs/ffmpeg/bin" >&2; exit 1; }
+cp "${ffmpeg_dlls[@]}" "$folder/"
 cp "$libs/qt/plugins/platforms/qwindows.dll" "$folder/platforms/"
 cp "$libs/qt/plugins/imageformats/qico.dll" "$folder/imageformats/"
 cp "$libs/qt/plugins/styles/qwindowsvistastyle.dll" "$folder/styles/"
@@ -58,7 +64,7 @@ done
 # The licences of everything that ships, and where each source came from.
 licenses="$folder/licenses"
 mkdir -p "$licenses"
-for name in qt curl jpeg ffmpeg; do
+for name in qt curl jpeg ffmpeg json; do
   from=("$libs/$name/share/licenses/"*)
   [ -d "${from[0]}" ] || { echo "build-windows: no licence texts for $name" >&2; exit 1; }
   cp -r "${from[@]}" "$licenses/"
@@ -70,14 +76,49 @@ for package in gcc-mingw-w64-x86-64-posix-runtime mingw-w64-x86-64-dev; do
   printf '%s %s, Debian binary package (libstdc++, libgcc, winpthreads)\n' \
     "$package" "$(dpkg-query -W -f='${Version}' "$package")" >>"$runtime_licenses/SOURCE"
 done
+cp "$root/LICENSE" "$folder/LICENSE.txt"
 cat >"$licenses/README.txt" <<'TEXT'
-Kelvane for Windows ships these libraries, each with its licence texts in
-the folder of its name here: Qt 5 (qtbase, LGPL 3), libcurl (curl licence),
-libjpeg-turbo (IJG and BSD-style licences), FFmpeg's libswscale and
-libavutil (LGPL 2.1 or later), and the MinGW-w64 C/C++ runtime (GCC
-runtime library exception, winpthreads under MIT/BSD-style terms). Each
-SOURCE file names the Debian source package and release it was built from;
-those sources, with Debian's patches, are available from Debian.
+Kelvane is free software under the MIT licence (LICENSE.txt beside
+kelvane.exe). It ships these libraries, each with its licence texts in the
+folder of its name here:
+
+  qt                  Qt 5 qtbase (Qt5Core.dll, Qt5Gui.dll, Qt5Widgets.dll
+                      and the plugins): LGPL 3
+  ffmpeg              FFmpeg's libswscale and libavutil (swscale-*.dll,
+                      avutil-*.dll): LGPL 2.1 or later
+  curl                libcurl, in kelvane.exe: curl licence (MIT-style)
+  libjpeg-turbo       libjpeg-turbo's TurboJPEG, in kelvane.exe: IJG and
+                      BSD-style licences
+  nlohmann-json       JSON for Modern C++, in kelvane.exe: MIT
+  mingw-w64-runtime   libstdc++, libgcc and winpthreads (the three DLLs
+                      beginning with lib): GCC runtime library exception,
+                      MIT/BSD-style terms
+
+Where the source comes from. Each folder's SOURCE file names the Debian
+source package and its exact release (a .dsc file name such as
+ffmpeg_5.1.x-0+deb12uN.dsc), which this build was made from with Debian's
+patches applied, unchanged. Anyone can get that exact source:
+
+  - on Debian (or a derivative with the same release in its sources), with
+    deb-src entries enabled: apt-get source PACKAGE=VERSION
+    (for instance: apt-get source ffmpeg=5.1.x-0+deb12uN);
+  - without Debian: the .dsc and the files it lists are kept in Debian's
+    archive, also after the release is superseded, at
+    https://snapshot.debian.org/package/PACKAGE/VERSION/
+    (dpkg-source -x PACKAGE_VERSION.dsc unpacks them with the patches).
+
+How the libraries are built from that source, with which options, is in
+the scripts of Kelvane's own source (scripts/windows-toolchain.sh and
+scripts/build-windows.sh), which comes under the MIT licence with the
+program.
+
+Written offer. For at least three years from the day you received this
+copy of Kelvane, the Kelvane developers will give anyone who asks the
+complete corresponding source of the LGPL libraries shipped here (Qt and
+FFmpeg, with the scripts that build them), for no more than the cost of
+providing it; ask where you obtained this copy of Kelvane. The Qt and
+FFmpeg DLLs may be replaced by compatible builds of your own: kelvane.exe
+loads them from its own folder.
 TEXT
 
 # Debug symbols stay in the build folder; what ships is stripped.

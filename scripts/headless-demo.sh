@@ -82,14 +82,32 @@ fi
 # The answer box (wider than a tray icon) shows the answer just stored; the
 # screenshot is taken once two captures in a row are the same, so it holds
 # the box fully drawn.
+# xdotool's search lists every window with an empty pattern, the root
+# included, whatever --pid says: each one's owner is checked here.
+answer_box=""
 answer_box_shown() {
   local w
   for w in $(xdotool search --onlyvisible --pid "$app_pid" ""); do
-    [ "$(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p')" -gt 40 ] && return 0
+    [ "$(xprop -id "$w" _NET_WM_PID 2>/dev/null | sed -nE 's/.* = ([0-9]+)$/\1/p')" = "$app_pid" ] || continue
+    [ "$(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p')" -gt 40 ] && { answer_box=$w; return 0; }
   done
   return 1
 }
 wait_for 50 answer_box_shown || { echo "demo: no answer box on screen" >&2; exit 1; }
+# Placed as on a desktop with a taskbar: 21 rows stay free between the box's
+# last row and the panel's first one (the panel's strut ends the work area).
+absolute() {  # absolute WINDOW FIELD: a number xwininfo gives
+  xwininfo -id "$1" | sed -nE "s/^ *$2: *(-?[0-9]+)$/\1/p"
+}
+panel="$(xdotool search --onlyvisible --class trayer 2>/dev/null | head -n 1)"
+if [ -n "$panel" ]; then
+  box_bottom=$(( $(absolute "$answer_box" 'Absolute upper-left Y') + $(absolute "$answer_box" Height) ))
+  panel_top="$(absolute "$panel" 'Absolute upper-left Y')"
+  if [ $((panel_top - box_bottom)) -ne 21 ]; then
+    echo "demo: the answer box ends $((panel_top - box_bottom)) rows above the panel, not 21" >&2
+    exit 1
+  fi
+fi
 screen_settled() {
   import -window root -depth 8 "rgb:$work/last.rgb" && cmp -s "$work/last.rgb" "$work/prev.rgb" \
     || { mv -f "$work/last.rgb" "$work/prev.rgb"; return 1; }

@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Installs everything Kelvane needs to build, run and test on Debian 12.
-# Idempotent and quick when all is present: apt is only asked for what is
-# missing. Run as root (or with sudo available).
+# Installs what Kelvane needs on Debian 12. Idempotent and quick when all is
+# present: apt is only asked for what is missing. Run as root (or with sudo
+# available).
+#   install-deps.sh          everything: build, run, every test stage, the
+#                            Windows build and its installer
+#   install-deps.sh --run    only what building the program and running it
+#                            (or its headless demo) need
 set -euo pipefail
 
-packages=(
-  # build
+run_packages=(
+  # building the program
   build-essential cmake ninja-build pkg-config
   qtbase5-dev libqt5x11extras5-dev
   libcurl4-openssl-dev nlohmann-json3-dev
   libswscale-dev libturbojpeg0-dev libsodium-dev
-  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xtest0-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # tests and the headless desktop
+  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev
+  ca-certificates fonts-noto-cjk
+  # the headless demo: a virtual desktop, its demo provider and screenshot
   xvfb openbox trayer xcompmgr xdotool x11-utils x11-xserver-utils
-  fonts-noto-cjk python3 python3-pil openssl ca-certificates imagemagick curl
+  python3 imagemagick curl
+)
+test_packages=(
+  libxcb-xtest0-dev libgtest-dev libgmock-dev libbenchmark-dev
+  python3-pil openssl
   # the Windows half of the platform layer, cross-compiled and run under Wine
   g++-mingw-w64-x86-64 wine64
   # the whole program for Windows: sources of the libraries, their builds, the zip
@@ -26,6 +34,12 @@ packages=(
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
 )
+
+case "${1:-}" in
+  --run) packages=("${run_packages[@]}") ;;
+  "") packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: install-deps.sh [--run]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,8 +6,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELVANE_RELEASE_DIR:-$root/build-release}"
 
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF -DKELVANE_WERROR=OFF >/dev/null
+# Only what building and running need; the test command installs the rest.
+"$root/scripts/install-deps.sh" --run
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF \
+  -DKELVANE_BUILD_BENCH=OFF -DKELVANE_WERROR=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kelvane
 app="$build/bin/kelvane"
 
@@ -17,4 +19,4 @@ if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
 fi
 
 echo "No display found: a short demo on a virtual desktop."
-exec "$root/scripts/with-desktop.sh" --tray --compositor -- "$root/scripts/headless-demo.sh" "$app" "$PWD/kelvane-demo.png"
+exec "$root/scripts/with-desktop.sh" --tray --strut --compositor -- "$root/scripts/headless-demo.sh" "$app" "$PWD/kelvane-demo.png"

@@ -5,7 +5,7 @@
 #           the ico image format and the Windows styles;
 #   curl    libcurl, HTTP(S) only, with Windows' own TLS (Schannel);
 #   jpeg    libjpeg-turbo's TurboJPEG API;
-#   ffmpeg  FFmpeg's libswscale and libavutil;
+#   ffmpeg  FFmpeg's libswscale and libavutil, as DLLs (LGPL 2.1 or later);
 #   json    nlohmann-json, header-only, from Debian's package as it is.
 #
 # Each library is cached on its own in a folder outside the clone, named
@@ -151,12 +151,18 @@ build_jpeg() {
 build_ffmpeg() {
   local src; src="$(fetch_source ffmpeg "$1/src")"
   mkdir -p "$1/build"
+  # DLLs (swscale-N.dll, avutil-N.dll beside kelvane.exe), so that a user can
+  # swap in a rebuilt FFmpeg, as the LGPL lets them. The LGPL holds only while
+  # none of --enable-gpl, --enable-version3 or --enable-nonfree is given;
+  # configure's summary line "License: LGPL version 2.1 or later" is checked.
   (cd "$1/build" && run_logged "$1/log" "$src/configure" --prefix="$2" \
     --enable-cross-compile --cross-prefix="$triplet-" --target-os=mingw32 --arch=x86_64 \
-    --pkg-config=false --enable-static --disable-shared --disable-autodetect --enable-w32threads \
+    --pkg-config=false --disable-static --enable-shared --disable-autodetect --enable-w32threads \
     --disable-programs --disable-doc --disable-network --disable-everything \
     --disable-avcodec --disable-avformat --disable-avdevice --disable-avfilter \
     --disable-swresample --disable-postproc --enable-swscale)
+  grep -q '^License: LGPL version 2.1 or later$' "$1/log" ||
+    { say "FFmpeg's configure did not settle on LGPL 2.1 or later"; return 1; }
   run_logged "$1/log" make -C "$1/build" -j"$jobs"
   run_logged "$1/log" make -C "$1/build" install DESTDIR="$1/root"
   licenses_from "$src" "$1/root$2" ffmpeg
@@ -226,6 +232,15 @@ build_json() {
   mkdir -p "$dest/include" "$dest/share/cmake"
   cp -r /usr/include/nlohmann "$dest/include/"
   cp -r /usr/share/cmake/nlohmann_json "$dest/share/cmake/"
+  # Compiled into kelvane.exe; its MIT terms ask for the notice to ship.
+  local licenses="$dest/share/licenses/nlohmann-json"
+  mkdir -p "$licenses"
+  cp /usr/share/doc/nlohmann-json3-dev/copyright "$licenses/debian-copyright"
+  printf 'Built from Debian source package %s (%s_%s.dsc), as Debian'"'"'s binary package %s %s installs it.\n' \
+    "$(dpkg-query -W -f='${source:Package}' nlohmann-json3-dev)" \
+    "$(dpkg-query -W -f='${source:Package}' nlohmann-json3-dev)" \
+    "$(dpkg-query -W -f='${source:Version}' nlohmann-json3-dev)" \
+    nlohmann-json3-dev "$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)" >"$licenses/SOURCE"
 }
 
 # component NAME: the cached prefix of one library, built when missing.

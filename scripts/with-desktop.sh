@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs one command on a private virtual desktop and takes the desktop down
 # again, whatever happens:
-#   with-desktop.sh [--wm] [--tray] [--compositor] [--size WxH]
+#   with-desktop.sh [--wm] [--tray [--strut]] [--compositor] [--size WxH]
 #                   [--xorg-dummy [--left WxH]] -- command [args...]
 # --wm starts openbox, --tray a system tray (trayer; implies --wm),
+# --strut reserves the tray's strip of the screen as a taskbar does, so the
+# work area ends above it (the tests' desktops go without: their expected
+# places are reckoned on the whole screen),
 # --compositor xcompmgr (real translucency), --size the (primary) screen.
 # --xorg-dummy runs Xorg with its dummy video driver instead of Xvfb: a
 # server with real RandR outputs, which Xvfb lacks. The dummy driver needs no
@@ -18,11 +21,12 @@
 # user who is not root.
 set -u
 
-want_wm=0 want_tray=0 want_comp=0 size=1920x1080 xorg=0 left=""
+want_wm=0 want_tray=0 want_strut=0 want_comp=0 size=1920x1080 xorg=0 left=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --wm) want_wm=1 ;;
     --tray) want_tray=1; want_wm=1 ;;
+    --strut) want_strut=1 ;;
     --compositor) want_comp=1 ;;
     --size) shift; size="$1" ;;
     --xorg-dummy) xorg=1 ;;
@@ -37,6 +41,7 @@ for s in "$size" $left; do
   [[ "$s" =~ ^[0-9]+x[0-9]+$ ]] || { echo "with-desktop: not a size: $s" >&2; exit 2; }
 done
 [ -z "$left" ] || [ "$xorg" = 1 ] || { echo "with-desktop: --left needs --xorg-dummy" >&2; exit 2; }
+[ "$want_strut" = 0 ] || [ "$want_tray" = 1 ] || { echo "with-desktop: --strut needs --tray" >&2; exit 2; }
 
 pids=()
 cleanup() {
@@ -129,7 +134,8 @@ if ! wait_for 100 xdpyinfo -display ":$n"; then
   server_failed "the X server does not answer"
 fi
 export DISPLAY=":$n"
-unset WAYLAND_DISPLAY
+# A private X11 session, whatever session this one was started from.
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE
 
 if [ -n "$left" ]; then
   # The dummy driver offers the outputs DUMMY0 to DUMMY15; only the first is on.
@@ -160,11 +166,22 @@ if [ "$want_tray" = 1 ]; then
   # A panel of fixed width: one that grows as icons dock moves its windows
   # under Wine's feet, and Wine then sometimes keeps the old size and sends
   # clicks on a docked icon to the panel instead.
+  strut=false
+  [ "$want_strut" = 1 ] && strut=true
   trayer --edge bottom --align right --widthtype pixel --width 96 --height 24 --SetDockType true \
-    --transparent false >/dev/null 2>&1 &
+    --SetPartialStrut "$strut" --transparent false >/dev/null 2>&1 &
   pids+=("$!")
   build_probe || { echo "with-desktop: cannot build the tray probe" >&2; exit 90; }
   wait_for 100 "$owner_probe" _NET_SYSTEM_TRAY_S0 || { echo "with-desktop: tray did not start" >&2; exit 90; }
+  # The window manager takes the strut into its work area; a program started
+  # before that would be placed on the whole screen.
+  work_area_below_tray() {
+    local height=${size#*x}
+    xprop -root _NET_WORKAREA | grep -qE "= 0, 0, [0-9]+, $((height - 24))(,|$)"
+  }
+  if [ "$want_strut" = 1 ]; then
+    wait_for 100 work_area_below_tray || { echo "with-desktop: the tray's strut did not reach the work area" >&2; exit 90; }
+  fi
 fi
 
 "$@" &

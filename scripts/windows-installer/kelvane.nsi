@@ -11,6 +11,9 @@
 ;
 ; Command line (besides NSIS's own /S and /D=folder, which must come last):
 ;   kelvane-setup.exe /AUTOSTART    start Kelvane at logon (HKCU Run value)
+; A folder given with /D= or typed on the folder page that already holds
+; other files, and no earlier install of Kelvane, gets \Kelvane appended, as
+; browsing does: the installer never writes into another program's folder.
 ;   uninstall.exe /REMOVEDATA       also remove %APPDATA%\kelvane
 ; Exit status: 0 after a complete install or uninstall; 2 when Kelvane is
 ; running (nothing is changed); 1 when the user cancels on a page.
@@ -63,11 +66,16 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PRODUCT}"
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
 
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE DirectoryLeave
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
 !define MUI_FINISHPAGE_RUN_TEXT "现在启动 Kelvane"
+; Not ticked: the first start reads keys.txt only while no config.json
+; exists, so a user who still has to place it must not be overtaken.
+!define MUI_FINISHPAGE_RUN_NOTCHECKED
+!define MUI_FINISHPAGE_TEXT "Kelvane 已安装到 $INSTDIR。$\r$\n$\r$\n首次启动前，可把 keys.txt（每行一个 API 密钥）放进这个文件夹；也可以启动后在托盘图标菜单的“设置”中输入密钥。"
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_COMPONENTS
@@ -116,6 +124,78 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PRODUCT}"
 !insertmacro KELVANE_WAIT_UNTIL_QUIT ""
 !insertmacro KELVANE_WAIT_UNTIL_QUIT "un."
 
+; ---- the install folder --------------------------------------------------------
+
+; Sets $0 to 1 when the folder on the stack holds an earlier install of
+; Kelvane (its program and the uninstaller this installer writes), else 0.
+Function IsKelvaneFolder
+  Exch $1
+  StrCpy $0 0
+  ${If} ${FileExists} "$1\${EXE}"
+  ${AndIf} ${FileExists} "$1\${UNINSTALLER}"
+    StrCpy $0 1
+  ${EndIf}
+  Pop $1
+FunctionEnd
+
+; Sets $0 to 1 when the folder on the stack exists and holds anything.
+Function IsNonEmptyFolder
+  Exch $1
+  Push $2
+  Push $3
+  StrCpy $0 0
+  ClearErrors
+  FindFirst $2 $3 "$1\*.*"
+  ${IfNot} ${Errors}
+    ${Do}
+      ${If} $3 != "."
+      ${AndIf} $3 != ".."
+        StrCpy $0 1
+        ${ExitDo}
+      ${EndIf}
+      FindNext $2 $3
+    ${LoopUntil} ${Errors}
+    FindClose $2
+  ${EndIf}
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
+
+; A folder of other files gets a folder of Kelvane's own inside it; an
+; earlier install's folder, an empty one or a new one is used as it is.
+Function OwnInstallFolder
+  Push $0
+  ; "C:\Tools\" and "C:\Tools" alike.
+  ${GetRoot} "$INSTDIR" $0
+  ${If} "$INSTDIR" != "$0\"
+  ${AndIf} "$INSTDIR" != "$0"
+    StrCpy $0 "$INSTDIR" "" -1
+    ${If} $0 == "\"
+      StrCpy $INSTDIR "$INSTDIR" -1
+    ${EndIf}
+  ${EndIf}
+  Push "$INSTDIR"
+  Call IsNonEmptyFolder
+  ${If} $0 = 1
+    Push "$INSTDIR"
+    Call IsKelvaneFolder
+    ${If} $0 = 0
+      StrCpy $0 "$INSTDIR" "" -1
+      ${If} $0 == "\"
+        StrCpy $INSTDIR "$INSTDIR${PRODUCT}"
+      ${Else}
+        StrCpy $INSTDIR "$INSTDIR\${PRODUCT}"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
+Function DirectoryLeave
+  Call OwnInstallFolder
+FunctionEnd
+
 ; ---- install -----------------------------------------------------------------
 
 Section "Kelvane" SecProgram
@@ -153,6 +233,8 @@ SectionEnd
 
 Function .onInit
   Call WaitUntilKelvaneQuits
+  ; /D= is in $INSTDIR by now; a silent install shows no folder page.
+  Call OwnInstallFolder
   ; Ticked by /AUTOSTART, and on an upgrade when the earlier install starts at logon.
   ${GetParameters} $R0
   ClearErrors

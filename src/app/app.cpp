@@ -47,6 +47,9 @@ App::App(int& argc, char** argv, FlowSeams seams) : qapp(argc, argv) {
     QObject::connect(tray.get(), &Tray::settings_chosen, &qapp, [this] { open_settings(); });
     QObject::connect(tray.get(), &Tray::quit_chosen, &qapp, [this] { quit(); });
     tray->show();
+    // Before "started": once that line is there, the absence of this one means
+    // the session was not seen as limited.
+    if (const auto note = platform::session_limits_note()) log(*note);
     log("started");
 
     // Hotkey grabs must be made on the connection whose events Qt reads.

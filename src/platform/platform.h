@@ -46,6 +46,13 @@ void avoid_opengl_stack();
 // large temporary buffers of a question are gone. Never fails.
 void release_free_memory();
 
+// A line for the debug log when the desktop session keeps the program from
+// doing its work fully, else nothing. On a Wayland session (XDG_SESSION_TYPE
+// or WAYLAND_DISPLAY) the program runs through Xwayland: its key grabs see
+// no key pressed while a Wayland window has the focus, and a capture of the
+// X root holds no Wayland window.
+std::optional<std::string> session_limits_note();
+
 // ---- files ----------------------------------------------------------------
 // Paths are std::string: UTF-8 on Windows; elsewhere the file system's own
 // bytes (UTF-8 in practice).

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from kelvane_e2e import (E2ETestCase, counter_window, press, run, tray_icons, wait_for, window_pid,
+from kelvane_e2e import (E2ETestCase, Sandbox, counter_window, press, run, tray_icons, wait_for, window_pid,
                          windows_named)
 
 STARTED_LINE = re.compile(rb"^\[\d\d:\d\d:\d\d\] started\r\n$")
@@ -100,6 +100,31 @@ class StartupTest(E2ETestCase):
         self.assertEqual(second.wait(timeout=30), 0)
         self.assertIsNone(first.poll(), "the first instance keeps running")
         self.assertTrue(tray_icons(first.pid))
+
+    def test_a_wayland_session_is_named_in_the_log_before_started(self):
+        note = (": the hotkeys work only while an X11 window has the focus, "
+                "and captures show no Wayland window")
+        cases = [
+            # (XDG_SESSION_TYPE, WAYLAND_DISPLAY, what the line names, or None for no line)
+            ("wayland", "", "XDG_SESSION_TYPE=wayland"),
+            ("x11", "wayland-0", "WAYLAND_DISPLAY set"),
+            ("wayland", "wayland-1", "XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY set"),
+            ("x11", "", None),
+            ("", "", None),
+        ]
+        for session_type, wayland_display, seen in cases:
+            with self.subTest(XDG_SESSION_TYPE=session_type, WAYLAND_DISPLAY=wayland_display):
+                box = Sandbox()
+                self.addCleanup(box.close)
+                box.start(XDG_SESSION_TYPE=session_type, WAYLAND_DISPLAY=wayland_display)
+                self.assertTrue(wait_for(lambda: os.path.exists(box.path("debug.log"))
+                                         and b"started" in box.read("debug.log"), timeout=30),
+                                "the program did not start")
+                lines = [re.sub(r"^\[\d\d:\d\d:\d\d\] ", "", line)
+                         for line in box.read("debug.log").decode("utf-8").split("\r\n")[:-1]]
+                expected = ["started"] if seen is None else [f"wayland session ({seen}){note}", "started"]
+                self.assertEqual(lines, expected)
+                box.close()
 
 
 if __name__ == "__main__":

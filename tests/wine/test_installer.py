@@ -273,19 +273,22 @@ class Installer(unittest.TestCase):
         config = '{\r\n  "last_answer": "答案：C"\r\n}'.encode("utf-8")
         notes = {"我的笔记.txt": hashlib.sha256(b"notes").hexdigest()}
         cases = [
-            # (install folder below the profile, or None for the default; a file of the
-            #  user's in it beforehand; uninstaller switches; data folder removed)
+            # (folder given with /D= below the profile, or None for the default; a file of
+            #  the user's in it beforehand; uninstaller switches; data folder removed)
             (None, False, [], False),
             (r"\我的 程序", True, ["/REMOVEDATA"], True),
         ]
-        for i, (folder, user_file, switches, data_removed) in enumerate(cases):
-            with self.subTest(folder=folder, switches=switches):
+        for i, (chosen, user_file, switches, data_removed) in enumerate(cases):
+            with self.subTest(folder=chosen, switches=switches):
                 if i:
                     self.fresh_user()
-                folder = self.profile + folder if folder else self.default_dir
+                chosen = self.profile + chosen if chosen else self.default_dir
                 if user_file:
-                    self.write(folder + r"\我的笔记.txt", b"notes")
-                self.assertEqual(self.install("/AUTOSTART", folder=folder), 0)
+                    self.write(chosen + r"\我的笔记.txt", b"notes")
+                # A folder that holds other files gets one of Kelvane's own.
+                folder = chosen + r"\Kelvane" if user_file else chosen
+                self.assertEqual(self.install("/AUTOSTART", folder=chosen), 0)
+                self.assert_installed(folder, autostart=True)
                 self.write(folder + r"\keys.txt", b"zk-clear-text\r\n")
                 self.write(self.data_dir + r"\config.json", config)
                 self.assertIsNotNone(self.run_value())
@@ -294,7 +297,7 @@ class Installer(unittest.TestCase):
                 self.assertEqual(self.uninstall(folder, *switches), 0)
                 if user_file:
                     # Only what the installer put there goes, keys.txt included.
-                    self.assertEqual(tree(self.unix(folder)), notes)
+                    self.assertEqual(tree(self.unix(chosen)), notes)
                 else:
                     self.assertFalse(os.path.exists(self.unix(folder)), "the program folder is left")
                 self.assertFalse(os.path.exists(self.unix(self.shortcut)), "the shortcut is left")
@@ -304,6 +307,50 @@ class Installer(unittest.TestCase):
                     self.assertFalse(os.path.exists(self.unix(self.data_dir)), "the data folder is left")
                 else:
                     self.assertEqual(self.read(self.data_dir + r"\config.json"), config)
+
+    def test_a_folder_of_another_program_gets_a_folder_of_its_own_and_keeps_its_files(self):
+        # Names an installer of another program leaves, and a key file of its own.
+        others = {
+            "uninstall.exe": b"MZ another program's uninstaller",
+            "Qt5Core.dll": b"MZ another program's Qt",
+            "keys.txt": b"another program's keys\r\n",
+        }
+        cases = [
+            # (folder given with /D= below the profile, its files beforehand,
+            #  where Kelvane goes below it, whether that folder is then given again)
+            (r"\Tools\别的程序", others, r"\Kelvane", True),
+            ("\\Tools\\别的程序\\", others, "Kelvane", False),
+            # An empty folder is used as it is.
+            (r"\空文件夹", {}, "", False),
+        ]
+        for i, (chosen, files, below, again) in enumerate(cases):
+            with self.subTest(folder=chosen):
+                if i:
+                    self.fresh_user()
+                chosen = self.profile + chosen
+                os.makedirs(self.unix(chosen.rstrip("\\")), exist_ok=True)
+                for name, data in files.items():
+                    self.write(chosen.rstrip("\\") + "\\" + name, data)
+                before = tree(self.unix(chosen.rstrip("\\")))
+                folder = chosen + below
+
+                self.assertEqual(self.install(folder=chosen), 0)
+                for name, data in files.items():
+                    self.assertEqual(self.read(chosen.rstrip("\\") + "\\" + name), data, name)
+                self.assert_installed(folder, autostart=False)
+                if again:
+                    # An earlier install's folder is used as it is.
+                    self.assertEqual(self.install(folder=folder), 0)
+                    self.assert_installed(folder, autostart=False)
+
+                self.assertEqual(self.uninstall(folder), 0)
+                self.assertIsNone(self.uninstall_entry(), "the Uninstall key is left")
+                if files:
+                    self.assertEqual(tree(self.unix(chosen.rstrip("\\"))), before,
+                                     "the other program's folder changed")
+                else:
+                    self.assertFalse(os.path.exists(self.unix(folder)), "the program folder is left")
+
 
 if __name__ == "__main__":
     for name, value in (("KELVANE_SETUP", SETUP), ("KELVANE_PORTABLE", PORTABLE), ("KELVANE_VERSION", VERSION)):

@@ -1,9 +1,11 @@
 """What the Windows zip holds besides the program, and what Windows shows
 about kelvane.exe: its version resource and its manifest, read from the
-file itself; the licence texts of every library that ships."""
+file itself; the DLLs it loads; the program's own licence and the licence
+texts of every library that ships, with where each source came from."""
 
 import os
 import re
+import struct
 import sys
 import unittest
 import zipfile
@@ -14,6 +16,34 @@ VERSION = os.environ.get("KELVANE_VERSION", "")
 
 def utf16(text):
     return text.encode("utf-16-le")
+
+
+def imported_dlls(image):
+    """The DLL names a PE32+ image's import table names, as the loader
+    reads them: the import directory's entries, through the section table."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    assert image[pe:pe + 4] == b"PE\0\0", "not a PE image"
+    sections, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
+    optional = pe + 24
+    assert struct.unpack_from("<H", image, optional)[0] == 0x20B, "not PE32+"
+    import_rva = struct.unpack_from("<I", image, optional + 112 + 8)[0]
+    table = optional + optional_size
+
+    def offset(rva):
+        for i in range(sections):
+            size, address, _, raw = struct.unpack_from("<IIII", image, table + 40 * i + 8)
+            if address <= rva < address + size:
+                return rva - address + raw
+        raise AssertionError(f"RVA {rva:#x} lies in no section")
+
+    names, entry = [], offset(import_rva)
+    while True:
+        name_rva = struct.unpack_from("<I", image, entry + 12)[0]
+        if name_rva == 0:
+            return names
+        start = offset(name_rva)
+        names.append(image[start:image.index(b"\0", start)].decode("ascii"))
+        entry += 20
 
 
 class WindowsPackage(unittest.TestCase):
@@ -56,6 +86,28 @@ class WindowsPackage(unittest.TestCase):
         self.assertNotRegex(manifest.lower(), r"dpiaware|dpiawareness")
         self.assertEqual(len(re.findall(rb"<assembly ", self.exe)), 1, "more than one manifest")
 
+    def test_ffmpeg_is_loaded_from_dlls_that_ship_beside_the_program(self):
+        # Linked as DLLs, a user can put a rebuilt FFmpeg in their place.
+        imports = [name.lower() for name in imported_dlls(self.exe)]
+        shipped = {n[len("kelvane/"):].lower() for n in self.names if n.count("/") == 1}
+        for library in ("swscale", "avutil"):
+            with self.subTest(library):
+                dlls = [d for d in imports if re.fullmatch(rf"{library}-\d+\.dll", d)]
+                self.assertEqual(len(dlls), 1, f"kelvane.exe imports {imports}")
+                self.assertIn(dlls[0], shipped)
+        swscale = next(n for n in self.names if re.fullmatch(r"kelvane/swscale-\d+\.dll", n))
+        avutil = [d.lower() for d in imported_dlls(self.zip.read(swscale)) if d.lower().startswith("avutil-")]
+        self.assertEqual(len(avutil), 1)
+        self.assertIn(avutil[0], shipped)
+
+    def test_the_programs_own_licence_ships_beside_it(self):
+        licence = self.zip.read("kelvane/LICENSE.txt").decode("utf-8")
+        self.assertIn("MIT License", licence)
+        self.assertIn("Copyright (c) 2026 The Kelvane developers", licence)
+        self.assertIn("Permission is hereby granted, free of charge", licence)
+        readme = self.zip.read("kelvane/licenses/README.txt").decode("utf-8")
+        self.assertIn("MIT licence (LICENSE.txt", readme)
+
     def test_every_shipped_library_comes_with_its_licence_and_source(self):
         def texts(folder):
             return [n for n in self.names if n.startswith(f"kelvane/licenses/{folder}/") and not n.endswith("/")]
@@ -65,6 +117,8 @@ class WindowsPackage(unittest.TestCase):
             "curl": ("COPYING", "curl"),
             "libjpeg-turbo": ("LICENSE.md", "libjpeg-turbo"),
             "ffmpeg": ("COPYING.LGPLv2.1", "ffmpeg"),
+            # Header-only: Debian's copyright file carries its MIT notice.
+            "nlohmann-json": ("debian-copyright", "nlohmann-json3"),
         }
         for folder, (licence, package) in expected.items():
             with self.subTest(folder):
@@ -79,7 +133,19 @@ class WindowsPackage(unittest.TestCase):
         self.assertIn("GCC RUNTIME LIBRARY EXCEPTION",
                       self.zip.read("kelvane/licenses/mingw-w64-runtime/gcc-mingw-w64-x86-64-posix-runtime-copyright")
                       .decode("utf-8", "replace").upper())
-        self.assertIn("kelvane/licenses/README.txt", self.names)
+        self.assertIn("Permission is hereby granted",
+                      self.zip.read("kelvane/licenses/nlohmann-json/debian-copyright").decode("utf-8"))
+
+    def test_the_licences_readme_says_how_to_get_each_source_and_offers_it(self):
+        readme = self.zip.read("kelvane/licenses/README.txt").decode("utf-8")
+        folders = {n.split("/")[2] for n in self.names
+                   if n.startswith("kelvane/licenses/") and n.count("/") == 3}
+        for folder in folders:
+            with self.subTest(folder):
+                self.assertRegex(readme, rf"(?m)^  {re.escape(folder)} ")
+        for how in ("apt-get source PACKAGE=VERSION", "https://snapshot.debian.org/package/PACKAGE/VERSION/",
+                    "dpkg-source -x", "Written offer", "three years", "complete corresponding source"):
+            self.assertIn(how, readme)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,10 @@ namespace {
 constexpr wchar_t kMutexName[] = L"Local\\kelvane_orvid_mutex";
 }
 
+std::optional<std::string> session_limits_note() {
+    return std::nullopt;
+}
+
 void restrict_library_search() {
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
 }

@@ -42,6 +42,21 @@ std::string lock_folder() {
 
 }  // namespace
 
+std::optional<std::string> session_limits_note() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool by_type = type && std::string(type) == "wayland";
+    const bool by_display = wayland && *wayland;
+    if (!by_type && !by_display) return std::nullopt;
+    // The variables' values are not copied into the log: a line break in
+    // one would forge a line of its own.
+    std::string seen = by_type ? "XDG_SESSION_TYPE=wayland" : "";
+    if (by_display) seen += std::string(seen.empty() ? "" : ", ") + "WAYLAND_DISPLAY set";
+    return "wayland session (" + seen +
+           "): the hotkeys work only while an X11 window has the focus, and captures show "
+           "no Wayland window";
+}
+
 void restrict_library_search() {
     // The dynamic loader searches no current folder unless told to.
 }
