@@ -68,11 +68,14 @@ int run_child_mode(const std::vector<std::wstring>& args) {
         if (!SetCurrentDirectoryW(args[2].c_str())) return 2;
         return LoadLibraryW(L"kelvane_probe.dll") ? 0 : 1;
     }
-    if (mode == L"--child-hold-file" && args.size() == 4) {
-        // Holds the file open as a scanner does (no FILE_SHARE_DELETE), says
-        // so with "<file>.held", and lets go after the given milliseconds.
-        HANDLE file = CreateFileW(args[2].c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if ((mode == L"--child-hold-file" || mode == L"--child-hold-file-alone") && args.size() == 4) {
+        // Holds the file open as a scanner does (no FILE_SHARE_DELETE), or
+        // as a backup tool does (no sharing at all: nobody may even read
+        // it), says so with "<file>.held", and lets go after the given
+        // milliseconds.
+        const DWORD sharing = mode == L"--child-hold-file" ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+        HANDLE file = CreateFileW(args[2].c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return 2;
         HANDLE marker = CreateFileW((args[2] + L".held").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
