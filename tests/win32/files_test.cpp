@@ -68,20 +68,25 @@ TEST_F(Files, FailedReplaceLeavesTheOldFileAndNoTemporary) {
 // a virus scanner or an indexer does for a moment, and then lets go.
 class HeldFile : public Files {
 protected:
-    // `alone`: nobody else may even read the file while it is held.
-    void hold_for(int milliseconds, bool alone = false) {
+    // Returns once the holder holds the file; it lets go `milliseconds`
+    // after that, and not before release(). `alone`: nobody else may even
+    // read the file while it is held.
+    void hold(int milliseconds, bool alone = false) {
         holder_ = start_child((alone ? L"--child-hold-file-alone \"" : L"--child-hold-file \"") +
                               target.wstring() + L"\" " + std::to_wstring(milliseconds));
         ASSERT_NE(holder_, nullptr);
-        const fs::path held = target.wstring() + L".held";
-        for (int tries = 0; tries < 600 && !fs::exists(held); ++tries) {
+        // A generous ceiling: a child process can take seconds to start
+        // under Wine on a busy machine.
+        for (int tries = 0; tries < 6000 && !fs::exists(held()); ++tries) {
             ASSERT_EQ(WaitForSingleObject(holder_, 10), static_cast<DWORD>(WAIT_TIMEOUT)) << "the holder ended early";
         }
-        ASSERT_TRUE(fs::exists(held));
-        fs::remove(held);
+        ASSERT_TRUE(fs::exists(held()));
     }
+    fs::path held() const { return target.wstring() + L".held"; }
+    void release() { fs::remove(held()); }
     void TearDown() override {
         if (holder_) {
+            release();
             WaitForSingleObject(holder_, 30000);
             CloseHandle(holder_);
         }
@@ -92,7 +97,8 @@ protected:
 
 TEST_F(HeldFile, ASaveWaitsForABriefHolderAndReplacesTheFile) {
     ASSERT_TRUE(platform::replace_file(target_utf8(), "old"));
-    hold_for(300);
+    hold(300);
+    release();
     EXPECT_TRUE(platform::replace_file(target_utf8(), "new"));
     EXPECT_EQ(read_all(target), "new");
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
@@ -100,8 +106,9 @@ TEST_F(HeldFile, ASaveWaitsForABriefHolderAndReplacesTheFile) {
 
 TEST_F(HeldFile, ASaveThatCannotWaitLongEnoughKeepsTheOldFile) {
     ASSERT_TRUE(platform::replace_file(target_utf8(), "old"));
-    hold_for(5000);
+    hold(0);  // until released: longer than any save waits, however slow the machine
     EXPECT_FALSE(platform::replace_file(target_utf8(), "new"));
+    release();
     EXPECT_EQ(read_all(target), "old");
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
 }
@@ -116,7 +123,8 @@ long long milliseconds_since(ULONGLONG start) {
 
 TEST_F(HeldFile, AReadWaitsForABriefHolderThatSharesNothing) {
     ASSERT_TRUE(platform::replace_file(target_utf8(), "the user's file"));
-    hold_for(300, /*alone=*/true);
+    hold(300, /*alone=*/true);
+    release();
     const platform::FileRead got = platform::read_file(target_utf8(), 100);
     EXPECT_EQ(got.result, platform::ReadResult::read);
     EXPECT_EQ(got.bytes, "the user's file");
@@ -124,14 +132,14 @@ TEST_F(HeldFile, AReadWaitsForABriefHolderThatSharesNothing) {
 
 TEST_F(HeldFile, AReadGivesUpOnAFileHeldLongerThanTheWaits) {
     ASSERT_TRUE(platform::replace_file(target_utf8(), "the user's file"));
-    hold_for(5000, /*alone=*/true);
+    hold(0, /*alone=*/true);  // until released
     const ULONGLONG start = GetTickCount64();
     const platform::FileRead got = platform::read_file(target_utf8(), 100);
     const long long took = milliseconds_since(start);
+    release();
     EXPECT_EQ(got.result, platform::ReadResult::unreadable);
     EXPECT_EQ(got.bytes, "");
     EXPECT_GE(took, kAllWaitsMs) << "gave up before the last wait";
-    EXPECT_LT(took, 5000) << "waited for the holder after all";
 }
 
 TEST_F(Files, ReadTellsContentNothingTooMuchAndWhatCannotBeRead) {

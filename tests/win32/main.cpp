@@ -72,7 +72,9 @@ int run_child_mode(const std::vector<std::wstring>& args) {
         // Holds the file open as a scanner does (no FILE_SHARE_DELETE), or
         // as a backup tool does (no sharing at all: nobody may even read
         // it), says so with "<file>.held", and lets go after the given
-        // milliseconds.
+        // milliseconds once the test has removed that marker: a test that
+        // needs the file held through a step of its own keeps the marker
+        // until then.
         const DWORD sharing = mode == L"--child-hold-file" ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
         HANDLE file = CreateFileW(args[2].c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -82,6 +84,7 @@ int run_child_mode(const std::vector<std::wstring>& args) {
         if (marker == INVALID_HANDLE_VALUE) return 3;
         CloseHandle(marker);
         Sleep(static_cast<DWORD>(std::wcstoul(args[3].c_str(), nullptr, 10)));
+        while (GetFileAttributesW((args[2] + L".held").c_str()) != INVALID_FILE_ATTRIBUTES) Sleep(10);
         CloseHandle(file);
         return 0;
     }
