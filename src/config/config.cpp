@@ -11,6 +11,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -47,6 +48,11 @@ constexpr const char* kCarriedMembers[] = {"keys", "overlay_pos", "hotkey",
 // afresh. The mutex only makes stray calls from other threads harmless.
 std::mutex g_unopened_mutex;
 std::map<std::string, std::string> g_unopened;
+
+// A config.json that exists but cannot be read (another program holds it,
+// no permission) may well hold the user's keys and providers: this run
+// does without it and never writes over it. Set by load_config.
+std::atomic<bool> g_leave_file_alone{false};
 
 void forget_all_unopened() {
     std::lock_guard<std::mutex> lock(g_unopened_mutex);
@@ -199,13 +205,11 @@ std::optional<Config> _record_from_file_bytes(std::string_view text, bool& migra
 
 namespace {
 
-// An existing file: std::nullopt (or an exception) when it is unusable; a
-// migrated record is written back at once.
-std::optional<Config> load_existing(const std::string& path) {
-    std::optional<std::string> bytes = detail::read_whole_file(path, kMaxConfigBytes);
-    if (!bytes) return std::nullopt;
+// The bytes of an existing file: std::nullopt (or an exception) when they
+// are unusable; a migrated record is written back at once.
+std::optional<Config> load_existing(const std::string& bytes) {
     bool migrated = false;
-    std::optional<Config> rec = _record_from_file_bytes(*bytes, migrated);
+    std::optional<Config> rec = _record_from_file_bytes(bytes, migrated);
     if (rec && migrated) save_config(*rec);
     return rec;
 }
@@ -325,20 +329,45 @@ void keep_unusable_file() {
     }
 }
 
+// The record of a run whose config.json cannot be read: the defaults with
+// the keys of keys.txt, in memory only.
+Config defaults_beside_an_unreadable_file() {
+    g_leave_file_alone = true;
+    append_log_line("config.json cannot be read; this run uses the defaults and leaves the file as it is");
+    try {
+        Config cfg = default_config();
+        cfg["keys"] = read_keys_txt();
+        return cfg;
+    } catch (...) {
+        return default_config();
+    }
+}
+
 }  // namespace
 
 Config load_config() {
     forget_all_unopened();
+    g_leave_file_alone = false;
+    bool file_there = true;
     try {
-        const std::string path = config_path();
-        if (detail::path_exists(path)) {
-            if (std::optional<Config> rec = load_existing(path)) return std::move(*rec);
+        const platform::FileRead file = platform::read_file(config_path(), kMaxConfigBytes);
+        switch (file.result) {
+            case platform::ReadResult::read:
+                if (std::optional<Config> rec = load_existing(file.bytes)) return std::move(*rec);
+                break;
+            case platform::ReadResult::missing:
+                file_there = false;
+                break;
+            case platform::ReadResult::too_large:
+                break;
+            case platform::ReadResult::unreadable:
+                return defaults_beside_an_unreadable_file();
         }
     } catch (...) {
     }
     // No usable file: the defaults with the keys of keys.txt, written at once.
     forget_all_unopened();
-    keep_unusable_file();
+    if (file_there) keep_unusable_file();
     try {
         Config cfg = default_config();
         cfg["keys"] = read_keys_txt();
@@ -350,6 +379,7 @@ Config load_config() {
 }
 
 void save_config(const Config& cfg) noexcept {
+    if (g_leave_file_alone) return;
     try {
         std::optional<std::string> text = _file_text(cfg);
         if (!text) return;

@@ -41,8 +41,13 @@ inline const Config& DEFAULT_CONFIG = default_config();
 // in memory). Never throws. Writes the file after a first start, an unusable
 // file or a migration.
 //
+// A file that exists but cannot be read (still held by another program after
+// the waits of a save, no permission, a folder or FIFO in its place): the
+// defaults with the keys of keys.txt in memory, one line in the debug log,
+// and no save_config of this run writes anything.
+//
 // Unusable, and so replaced by the defaults with the keys of keys.txt: a file
-// that cannot be read or is larger than 16 MiB; not valid UTF-8 (a leading
+// that is larger than 16 MiB; not valid UTF-8 (a leading
 // UTF-8 byte-order mark is accepted); not JSON; nested deeper than 256
 // levels; top level no object; "keys" (after null, false, 0, "" and [] became
 // {}) no object; "providers" a non-empty object, true or a number other than
@@ -57,7 +62,8 @@ Config load_config();
 // one step (temporary file, flush, rename; mode 0600 on POSIX). Any failure
 // (a sealing that fails, a folder that cannot be written, ...) leaves the old
 // file as it was and is swallowed; cfg is never changed. Texts that are not
-// valid UTF-8 are written with U+FFFD in place of the bad bytes.
+// valid UTF-8 are written with U+FFFD in place of the bad bytes. Does nothing
+// in a run whose config.json could not be read (see load_config).
 void save_config(const Config& cfg) noexcept;
 
 // True when "providers" is a non-empty array whose first element is an object

@@ -35,22 +35,9 @@ bool path_exists(const std::string& path) {
 }
 
 std::optional<std::string> read_whole_file(const std::string& path, std::size_t max_bytes) {
-    try {
-        QFile file(to_qt_path(path));
-        if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-        std::string out;
-        char buf[65536];
-        for (;;) {
-            const qint64 n = file.read(buf, sizeof buf);
-            if (n < 0) return std::nullopt;
-            if (n == 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-            if (out.size() > max_bytes) return std::nullopt;
-        }
-        return out;
-    } catch (...) {
-        return std::nullopt;
-    }
+    platform::FileRead file = platform::read_file(path, max_bytes);
+    if (file.result != platform::ReadResult::read) return std::nullopt;
+    return std::move(file.bytes);
 }
 
 }  // namespace kelvane::detail

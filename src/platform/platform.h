@@ -67,10 +67,32 @@ bool file_names_are_utf8();
 // Replaces the file at `path` by `bytes` in one step: a temporary file in the
 // same folder (private to the user), flushed to disk, then renamed over
 // `path`. False on any failure; the temporary is then removed and the old
-// file is left as it was. The temporary's name carries the process id, and
+// file is left as it was. On Windows a target that another program holds
+// open is waited for (1.6 s at most); one that can never be replaced (read
+// only, a folder) fails at once. The temporary's name carries the process id, and
 // temporaries of processes that no longer exist (a save killed before its
 // rename) are removed first. Never throws.
 bool replace_file(const std::string& path, const std::string& bytes);
+
+// What reading a whole file found.
+enum class ReadResult {
+    read,        // `bytes` holds the whole content
+    missing,     // nothing at that path
+    too_large,   // a file of more than the bytes asked for
+    unreadable,  // something is there but cannot be read
+};
+
+struct FileRead {
+    ReadResult result = ReadResult::unreadable;
+    std::string bytes;
+};
+
+// Reads the whole file at `path`, at most `max_bytes`. Unreadable: no
+// permission, a folder or anything else that is no plain file (a FIFO is
+// never waited on), a failing read, and on Windows a file that another
+// program still holds open without sharing after the same waits as
+// replace_file. Never throws.
+FileRead read_file(const std::string& path, std::size_t max_bytes);
 
 // Appends `bytes` with a single write, creating the file (private to the
 // user) when missing, so lines of different threads and processes never

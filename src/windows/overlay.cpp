@@ -8,9 +8,11 @@
 #include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QScreen>
 #include <QTimer>
 #include <QVector>
 #include <QWheelEvent>
@@ -146,7 +148,26 @@ OverlayWidget::OverlayWidget(QWidget* parent) : DragPanel(parent) {
     _repeat_timer->setSingleShot(false);
     connect(_repeat_timer, &QTimer::timeout, this, &OverlayWidget::_on_arrow_repeat);
 
+    // A box left on a monitor that was unplugged or switched off would show
+    // every later answer where nobody can see it. Queued: the desktop's
+    // other screens are brought up to date after the removal is announced.
+    connect(qGuiApp, &QGuiApplication::screenRemoved, this, &OverlayWidget::_keep_in_sight,
+            Qt::QueuedConnection);
+    connect(qGuiApp, &QGuiApplication::screenAdded, this, &OverlayWidget::_watch_screen);
+    for (QScreen* screen : QGuiApplication::screens()) _watch_screen(screen);
+
     _relayout();
+}
+
+void OverlayWidget::_watch_screen(QScreen* screen) {
+    // A monitor that shrinks or moves can leave the box beyond its edge too.
+    connect(screen, &QScreen::geometryChanged, this, &OverlayWidget::_keep_in_sight, Qt::QueuedConnection);
+}
+
+void OverlayWidget::_keep_in_sight() {
+    // A box in the user's hand goes where the pointer takes it.
+    if (is_dragging()) return;
+    if (!mostly_on_a_screen(geometry())) move_to_default();
 }
 
 void OverlayWidget::_measure_font() {
@@ -188,9 +209,11 @@ void OverlayWidget::_show_and_announce() {
 }
 
 void OverlayWidget::restore_pos(const nlohmann::ordered_json& value) {
-    // A position on a monitor that is gone is still used as stored.
     if (const std::optional<QPoint> stored = parse_overlay_pos(value)) {
         move(*stored);
+        // A place on a monitor that is gone gives way to the default place;
+        // the stored value stays as it is until the user drags the box.
+        _keep_in_sight();
         return;
     }
     move_to_default();

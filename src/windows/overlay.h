@@ -11,6 +11,7 @@
 #include <optional>
 
 class QLabel;
+class QScreen;
 class QTimer;
 
 namespace kelvane {
@@ -40,7 +41,9 @@ public:
     void show_answer(const std::optional<QString>& text = std::nullopt);
     // Shows a status over the stored answer, which stays underneath.
     void show_status(const QString& text);
-    // Moves to a stored position (null: none stored), else to the default place.
+    // Moves to a stored position (null: none stored), else to the default
+    // place; also to the default place when less than half of the box would
+    // lie on the screens connected now. Nothing is stored for that move.
     void restore_pos(const nlohmann::ordered_json& value);
     void move_to_default();
 
@@ -72,6 +75,8 @@ private:
     void _on_arrow_repeat();
     void _stop_repeat();
     void _show_and_announce();
+    void _watch_screen(QScreen* screen);
+    void _keep_in_sight();
 
     int _char_full_w = 1;
     int _line_h = 0;

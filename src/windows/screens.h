@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QPoint>
+#include <QRect>
+#include <QVector>
 
 class QScreen;
 
@@ -15,5 +17,12 @@ QScreen* _active_screen();
 // active screen's available geometry: x = right − w − 20, y = bottom − h − dy,
 // right and bottom being the last pixel column and row inside.
 QPoint _bottom_right_pos(int w, int h, int dy = 20);
+
+// True when at least half of `box`'s area lies on the given screens taken
+// together (a box across two monitors counts the part on each).
+bool mostly_on_screens(const QRect& box, const QVector<QRect>& screens);
+
+// The same for the screens connected now.
+bool mostly_on_a_screen(const QRect& box);
 
 }  // namespace kelvane

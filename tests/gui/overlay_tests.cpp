@@ -3,6 +3,7 @@
 // over a stored answer, the visibility signal, and placement.
 #include "gui_support.h"
 #include "windows/overlay.h"
+#include "windows/screens.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,14 @@
 #include <QTimer>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+// Positions in failure messages as numbers, not bytes.
+inline void PrintTo(const QPoint& p, std::ostream* os) {
+    *os << "(" << p.x() << ", " << p.y() << ")";
+}
 
 namespace kelvane {
 namespace {
@@ -650,47 +657,99 @@ TEST_F(Placement, DefaultPlaceLeavesTwentyOneFreePixelsRightAndBelow) {
 struct StoredPos {
     const char* what;
     const char* json;  // the stored "overlay_pos" value
-    std::optional<QPoint> expected;  // nothing: the default place
+    std::optional<QPoint> parsed;  // nothing: no usable position
+    bool kept;  // the box goes there (else to the default place)
 };
 
+// The test desktop is one 800 × 600 screen; the box is about 90 × 25.
 const StoredPos kStoredPositions[] = {
-    {"two numbers", "[100, 200]", QPoint(100, 200)},
-    {"a fraction and a text", R"([100.9, "7"])", QPoint(100, 7)},
-    {"negative fraction drops towards zero", "[-10.7, -0.5]", QPoint(-10, 0)},
-    {"negative numbers, left of the primary monitor", "[-1500, -40]", QPoint(-1500, -40)},
-    {"a monitor no longer connected", "[5000, 3000]", QPoint(5000, 3000)},
-    {"texts with sign and blanks", R"([" 12 ", "-3"])", QPoint(12, -3)},
-    {"no value", "null", std::nullopt},
-    {"an empty array", "[]", std::nullopt},
-    {"one number", "[100]", std::nullopt},
-    {"three numbers", "[1, 2, 3]", std::nullopt},
-    {"a non-numeric text", R"(["left", 5])", std::nullopt},
-    {"a text with a fraction", R"(["1.5", 5])", std::nullopt},
-    {"an empty text", R"(["", 5])", std::nullopt},
-    {"a lone sign", R"(["-", 5])", std::nullopt},
-    {"a boolean", "[true, 5]", std::nullopt},
-    {"a null element", "[null, 5]", std::nullopt},
-    {"a nested array", "[[1], 5]", std::nullopt},
-    {"an object", R"({"x": 1, "y": 2})", std::nullopt},
-    {"a text of both", R"("100,200")", std::nullopt},
-    {"a number beyond any screen", "[1e300, 5]", std::nullopt},
-    {"a huge integer", "[18446744073709551615, 5]", std::nullopt},
-    {"a huge integer text", R"(["99999999999999999999", 5])", std::nullopt},
+    {"two numbers", "[100, 200]", QPoint(100, 200), true},
+    {"a fraction and a text", R"([100.9, "7"])", QPoint(100, 7), true},
+    {"negative fraction drops towards zero", "[-10.7, -0.5]", QPoint(-10, 0), true},
+    {"texts with sign and blanks", R"([" 12 ", "-3"])", QPoint(12, -3), true},
+    {"a monitor no longer connected, right", "[5000, 3000]", QPoint(5000, 3000), false},
+    {"a monitor no longer connected, left", "[-1500, -40]", QPoint(-1500, -40), false},
+    {"far beyond every screen", "[1000000, -1000000]", QPoint(1000000, -1000000), false},
+    {"no value", "null", std::nullopt, false},
+    {"an empty array", "[]", std::nullopt, false},
+    {"one number", "[100]", std::nullopt, false},
+    {"three numbers", "[1, 2, 3]", std::nullopt, false},
+    {"a non-numeric text", R"(["left", 5])", std::nullopt, false},
+    {"a text with a fraction", R"(["1.5", 5])", std::nullopt, false},
+    {"an empty text", R"(["", 5])", std::nullopt, false},
+    {"a lone sign", R"(["-", 5])", std::nullopt, false},
+    {"a boolean", "[true, 5]", std::nullopt, false},
+    {"a null element", "[null, 5]", std::nullopt, false},
+    {"a nested array", "[[1], 5]", std::nullopt, false},
+    {"an object", R"({"x": 1, "y": 2})", std::nullopt, false},
+    {"a text of both", R"("100,200")", std::nullopt, false},
+    {"a number beyond any screen", "[1e300, 5]", std::nullopt, false},
+    {"a huge integer", "[18446744073709551615, 5]", std::nullopt, false},
+    {"a huge integer text", R"(["99999999999999999999", 5])", std::nullopt, false},
 };
 
 class RestorePos : public Placement, public ::testing::WithParamInterface<StoredPos> {};
 
-TEST_P(RestorePos, UsesAUsableStoredPositionUnchangedElseTheDefaultPlace) {
+TEST_P(RestorePos, UsesAStoredPositionOnScreenUnchangedElseTheDefaultPlace) {
     const StoredPos& p = GetParam();
     const ordered_json value = ordered_json::parse(p.json);
-    EXPECT_EQ(parse_overlay_pos(value), p.expected) << p.what;
+    EXPECT_EQ(parse_overlay_pos(value), p.parsed) << p.what;
     box.move(1, 1);
     box.restore_pos(value);
-    EXPECT_EQ(box.pos(), p.expected.value_or(default_corner())) << p.what;
+    EXPECT_EQ(box.pos(), p.kept ? *p.parsed : default_corner()) << p.what;
     EXPECT_FALSE(box.isVisible()) << "placing does not show the box";
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, RestorePos, ::testing::ValuesIn(kStoredPositions));
+
+
+// A box dragged half off the screen stays where the user put it; a pixel
+// more and the box would show less than half of itself.
+TEST_F(Placement, ABoxHalfOnTheScreenStaysAndOneLessThanHalfGoesToTheDefault) {
+    const int w = box.width();
+    ASSERT_EQ(w % 2, 0) << "margins of 8 and six equal characters";
+    struct Case {
+        const char* what;
+        QPoint stored;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"half beyond the right edge", {800 - w / 2, 100}, true},
+        {"one column more beyond the right edge", {800 - w / 2 + 1, 100}, false},
+        {"half beyond the left edge", {-w / 2, 100}, true},
+        {"one column more beyond the left edge", {-w / 2 - 1, 100}, false},
+        {"a quarter in the top-left corner", {-w / 2, -box.height() / 2 - 1}, false},
+    };
+    for (const Case& c : cases) {
+        box.move(1, 1);
+        box.restore_pos(ordered_json::array({c.stored.x(), c.stored.y()}));
+        EXPECT_EQ(box.pos(), c.kept ? c.stored : default_corner()) << c.what;
+    }
+}
+
+TEST(ScreenShare, AtLeastHalfOfTheBoxOnTheScreensTakenTogether) {
+    // A 1280 × 1024 monitor left of a 1920 × 1080 one, as on a desk.
+    const QVector<QRect> desk = {QRect(0, 0, 1280, 1024), QRect(1280, 0, 1920, 1080)};
+    struct Case {
+        const char* what;
+        QRect box;
+        QVector<QRect> screens;
+        bool mostly_on;
+    };
+    const Case cases[] = {
+        {"inside one monitor", {100, 100, 90, 25}, desk, true},
+        {"across both monitors", {1235, 100, 90, 25}, desk, true},
+        {"under the shorter monitor, on the taller one's edge", {1240, 1030, 90, 25}, desk, true},
+        {"under the shorter monitor, mostly", {1200, 1030, 90, 25}, desk, false},
+        {"on no monitor", {5000, 100, 90, 25}, desk, false},
+        {"on a monitor switched off", {100, 100, 90, 25}, {QRect(1280, 0, 1920, 1080)}, false},
+        {"no monitor at all", {100, 100, 90, 25}, {}, false},
+        // Two monitors showing the same picture count their area once.
+        {"mirrored monitors, a third on them", {770, 100, 90, 25},
+         {QRect(0, 0, 800, 600), QRect(0, 0, 800, 600)}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mostly_on_screens(c.box, c.screens), c.mostly_on) << c.what;
+}
 
 }  // namespace
 }  // namespace kelvane

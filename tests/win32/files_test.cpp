@@ -69,10 +69,11 @@ TEST_F(Files, FailedReplaceLeavesTheOldFileAndNoTemporary) {
 class HeldFile : public Files {
 protected:
     // Returns once the holder holds the file; it lets go `milliseconds`
-    // after that, and not before release().
-    void hold(int milliseconds) {
-        holder_ = start_child(L"--child-hold-file \"" + target.wstring() + L"\" " +
-                              std::to_wstring(milliseconds));
+    // after that, and not before release(). `alone`: nobody else may even
+    // read the file while it is held.
+    void hold(int milliseconds, bool alone = false) {
+        holder_ = start_child((alone ? L"--child-hold-file-alone \"" : L"--child-hold-file \"") +
+                              target.wstring() + L"\" " + std::to_wstring(milliseconds));
         ASSERT_NE(holder_, nullptr);
         // A generous ceiling: a child process can take seconds to start
         // under Wine on a busy machine.
@@ -110,6 +111,95 @@ TEST_F(HeldFile, ASaveThatCannotWaitLongEnoughKeepsTheOldFile) {
     release();
     EXPECT_EQ(read_all(target), "old");
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
+}
+
+// Every wait of a save or a read that finds the file held: 25 + 50 + ... +
+// 800 ms. Whatever ends sooner has not waited them all.
+constexpr long long kAllWaitsMs = 1575;
+
+long long milliseconds_since(ULONGLONG start) {
+    return static_cast<long long>(GetTickCount64() - start);
+}
+
+TEST_F(HeldFile, AReadWaitsForABriefHolderThatSharesNothing) {
+    ASSERT_TRUE(platform::replace_file(target_utf8(), "the user's file"));
+    hold(300, /*alone=*/true);
+    release();
+    const platform::FileRead got = platform::read_file(target_utf8(), 100);
+    EXPECT_EQ(got.result, platform::ReadResult::read);
+    EXPECT_EQ(got.bytes, "the user's file");
+}
+
+TEST_F(HeldFile, AReadGivesUpOnAFileHeldLongerThanTheWaits) {
+    ASSERT_TRUE(platform::replace_file(target_utf8(), "the user's file"));
+    hold(0, /*alone=*/true);  // until released
+    const ULONGLONG start = GetTickCount64();
+    const platform::FileRead got = platform::read_file(target_utf8(), 100);
+    const long long took = milliseconds_since(start);
+    release();
+    EXPECT_EQ(got.result, platform::ReadResult::unreadable);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_GE(took, kAllWaitsMs) << "gave up before the last wait";
+}
+
+TEST_F(Files, ReadTellsContentNothingTooMuchAndWhatCannotBeRead) {
+    std::ofstream(target, std::ios::binary) << "eight by";
+    fs::create_directories(folder / "folder");
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::size_t max_bytes;
+        platform::ReadResult result;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"a file", target, 100, platform::ReadResult::read, "eight by"},
+        {"a file of exactly the limit", target, 8, platform::ReadResult::read, "eight by"},
+        {"a file over the limit", target, 7, platform::ReadResult::too_large, ""},
+        {"nothing there", folder / "none.json", 100, platform::ReadResult::missing, ""},
+        {"in a folder that does not exist", folder / "none" / "config.json", 100, platform::ReadResult::missing,
+         ""},
+        {"a folder", folder / "folder", 100, platform::ReadResult::unreadable, ""},
+    };
+    for (const Case& c : cases) {
+        const ULONGLONG start = GetTickCount64();
+        const platform::FileRead got = platform::read_file(c.path.u8string(), c.max_bytes);
+        EXPECT_EQ(got.result, c.result) << c.what;
+        EXPECT_EQ(got.bytes, c.bytes) << c.what;
+        EXPECT_LT(milliseconds_since(start), kAllWaitsMs) << c.what << ": nothing here passes by waiting";
+    }
+}
+
+// A read-only config.json, or a folder in its place, can never be replaced:
+// waiting for it would only hold up the answer that is saved first.
+TEST_F(Files, ASaveThatCanNeverSucceedGivesUpAtOnce) {
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& target);
+        const char* left;  // what the target holds afterwards; nullptr: a folder
+    };
+    const Case cases[] = {
+        {"a read-only file",
+         [](const fs::path& t) {
+             std::ofstream(t, std::ios::binary) << "old";
+             ASSERT_TRUE(SetFileAttributesW(t.c_str(), FILE_ATTRIBUTE_READONLY));
+         },
+         "old"},
+        {"a folder", [](const fs::path& t) { fs::create_directories(t); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        c.make(target);
+        const ULONGLONG start = GetTickCount64();
+        EXPECT_FALSE(platform::replace_file(target_utf8(), "new")) << c.what;
+        EXPECT_LT(milliseconds_since(start), kAllWaitsMs) << c.what << ": the save waited";
+        if (c.left)
+            EXPECT_EQ(read_all(target), c.left) << c.what;
+        else
+            EXPECT_TRUE(fs::is_directory(target)) << c.what;
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"}) << c.what;
+        SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+        fs::remove_all(target);
+    }
 }
 
 TEST_F(Files, TemporariesOfEndedProcessesAreRemovedOthersKept) {

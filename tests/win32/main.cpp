@@ -68,13 +68,16 @@ int run_child_mode(const std::vector<std::wstring>& args) {
         if (!SetCurrentDirectoryW(args[2].c_str())) return 2;
         return LoadLibraryW(L"kelvane_probe.dll") ? 0 : 1;
     }
-    if (mode == L"--child-hold-file" && args.size() == 4) {
-        // Holds the file open as a scanner does (no FILE_SHARE_DELETE), says
-        // so with "<file>.held", and lets go after the given milliseconds
-        // once the test has removed that marker: a test that needs the file
-        // held through a step of its own keeps the marker until then.
-        HANDLE file = CreateFileW(args[2].c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if ((mode == L"--child-hold-file" || mode == L"--child-hold-file-alone") && args.size() == 4) {
+        // Holds the file open as a scanner does (no FILE_SHARE_DELETE), or
+        // as a backup tool does (no sharing at all: nobody may even read
+        // it), says so with "<file>.held", and lets go after the given
+        // milliseconds once the test has removed that marker: a test that
+        // needs the file held through a step of its own keeps the marker
+        // until then.
+        const DWORD sharing = mode == L"--child-hold-file" ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+        HANDLE file = CreateFileW(args[2].c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return 2;
         // The marker is made under another name and renamed into place: once
         // the test sees it, nothing holds it open and the test may remove it.

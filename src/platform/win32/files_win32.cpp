@@ -75,26 +75,46 @@ bool write_all(HANDLE file, const std::string& bytes) {
     return true;
 }
 
-// A scanner, an indexer or a backup tool often holds the file open for a
-// moment without letting others delete it, and the rename then fails; it
-// is tried again a few times over about a second and a half before the
-// save gives up (the old file stays as it was).
-bool rename_over(const std::wstring& from, const std::wstring& to) {
+// A scanner, an indexer or a backup tool often holds a file open for a
+// moment without sharing it. `attempt` (true on success, else the error in
+// GetLastError) is tried again a few times over about a second and a half
+// while `may_pass` says its error may go away; then the caller gives up.
+template <class Attempt, class MayPass>
+bool try_while_held(Attempt attempt, MayPass may_pass) {
     DWORD wait_ms = 25;
-    for (int attempt = 0;; ++attempt) {
-        // The rename replaces the old file in one step and reaches the disk
-        // before the call returns.
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    for (int tries = 0;; ++tries) {
+        if (attempt()) return true;
         const DWORD error = GetLastError();
-        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-                          error == ERROR_LOCK_VIOLATION;
-        if (!held || attempt == 6) {
+        if (!may_pass(error) || tries == 6) {
             SetLastError(error);
             return false;
         }
         Sleep(wait_ms);
         wait_ms *= 2;  // 25, 50, ... 800 ms: 1.6 s in all
     }
+}
+
+bool held_by_another(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+bool rename_over(const std::wstring& from, const std::wstring& to) {
+    return try_while_held(
+        [&] {
+            // The rename replaces the old file in one step and reaches the
+            // disk before the call returns.
+            return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        },
+        [&](DWORD error) {
+            if (held_by_another(error)) return true;
+            if (error != ERROR_ACCESS_DENIED) return false;
+            // Denied while a holder keeps others from deleting the file; a
+            // read-only file or a folder in its place is denied for good,
+            // and waiting would only hold up the caller.
+            const DWORD attributes = GetFileAttributesW(to.c_str());
+            return attributes != INVALID_FILE_ATTRIBUTES &&
+                   (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+        });
 }
 
 }  // namespace
@@ -126,6 +146,55 @@ bool replace_file(const std::string& path, const std::string& bytes) {
     } catch (...) {
         return false;
     }
+}
+
+FileRead read_file(const std::string& path, std::size_t max_bytes) {
+    FileRead out;
+    try {
+        const std::wstring name = widen(path);
+        bool too_large = false;
+        const bool done = try_while_held(
+            [&] {
+                out.bytes.clear();
+                too_large = false;
+                HANDLE file = CreateFileW(name.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (file == INVALID_HANDLE_VALUE) return false;
+                char buf[65536];
+                for (;;) {
+                    DWORD n = 0;
+                    // A range another program has locked fails here; the
+                    // whole read is tried again.
+                    if (!ReadFile(file, buf, sizeof buf, &n, nullptr)) {
+                        const DWORD error = GetLastError();
+                        CloseHandle(file);
+                        SetLastError(error);
+                        return false;
+                    }
+                    if (n == 0) break;
+                    if (out.bytes.size() + n > max_bytes) {
+                        too_large = true;
+                        break;
+                    }
+                    out.bytes.append(buf, n);
+                }
+                CloseHandle(file);
+                return true;
+            },
+            held_by_another);
+        if (done) {
+            out.result = too_large ? ReadResult::too_large : ReadResult::read;
+        } else {
+            const DWORD error = GetLastError();
+            out.result = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadResult::missing
+                                                                                       : ReadResult::unreadable;
+        }
+    } catch (...) {
+        out.result = ReadResult::unreadable;
+    }
+    if (out.result != ReadResult::read) out.bytes.clear();
+    return out;
 }
 
 bool append_to_file(const std::string& path, const std::string& bytes) {

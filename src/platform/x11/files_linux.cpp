@@ -111,6 +111,44 @@ bool replace_file(const std::string& path, const std::string& bytes) {
     }
 }
 
+FileRead read_file(const std::string& path, std::size_t max_bytes) {
+    FileRead out;
+    // Non-blocking, so that a FIFO in the file's place cannot stall the
+    // caller until someone writes into it; a plain file reads as usual.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        out.result = (errno == ENOENT || errno == ENOTDIR) ? ReadResult::missing : ReadResult::unreadable;
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return out;
+    }
+    try {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            if (n == 0) {
+                out.result = ReadResult::read;
+                break;
+            }
+            if (out.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+                out.result = ReadResult::too_large;
+                break;
+            }
+            out.bytes.append(buf, static_cast<std::size_t>(n));
+        }
+    } catch (...) {
+        out.result = ReadResult::unreadable;  // no memory for the content
+    }
+    ::close(fd);
+    if (out.result != ReadResult::read) out.bytes.clear();
+    return out;
+}
+
 bool append_to_file(const std::string& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;

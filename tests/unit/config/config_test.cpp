@@ -17,6 +17,7 @@
 #endif
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -791,12 +792,65 @@ TEST_F(ConfigFile, LargeButReasonableFileIsRead) {
     EXPECT_EQ(load_config()["last_answer"], rec["last_answer"]);
 }
 
-TEST_F(ConfigFile, FolderInPlaceOfTheFile) {
+// config.json is there but cannot be read: it may hold the only copy of the
+// user's keys, so the run goes on with the defaults and never writes over it.
+TEST_F(ConfigFile, AFileThatCannotBeReadIsLeftAloneForTheWholeRun) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::function<bool()> unchanged;
+    };
+    std::vector<Case> cases = {
+        {"a folder", [&] { fs::create_directories(file()); }, [&] { return fs::is_directory(file()); }},
+    };
+#ifndef _WIN32
+    cases.push_back({"a FIFO, which nobody writes into",
+                     [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+                     [&] { return fs::is_fifo(fs::symlink_status(file())); }});
+    // Root reads whatever the permissions say.
+    if (::geteuid() != 0) {
+        const std::string kept = rev8_file().dump(2);
+        cases.push_back({"a file without read permission",
+                         [&, kept] {
+                             write_text(kept);
+                             fs::permissions(file(), fs::perms::owner_write);
+                         },
+                         [&, kept] {
+                             fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+                             return bytes() == kept;
+                         }});
+    }
+#endif
+    const fs::path log = env.data_folder() / "debug.log";
+    const std::string line =
+        "] config.json cannot be read; this run uses the defaults and leaves the file as it is\r\n";
     keys_txt.write("zk-1\n");
-    fs::create_directories(file());
-    EXPECT_EQ(load_config(), defaults_with_keys("zk-1", ""));
-    EXPECT_TRUE(fs::is_directory(file()));
-    EXPECT_TRUE(strays().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(log);
+        c.make();
+        Config cfg = load_config();
+        EXPECT_EQ(cfg, defaults_with_keys("zk-1", ""));
+        const std::string log_text = read_file(log);
+        EXPECT_NE(log_text.find(line), std::string::npos) << log_text;
+        EXPECT_EQ(log_text.find("\r\n"), log_text.size() - 2) << "one line";
+
+        // Every later save of the run (an answer, a drag, the settings).
+        cfg["last_answer"] = "答案";
+        save_config(cfg);
+        save_config(cfg);
+        EXPECT_TRUE(c.unchanged());
+        std::vector<std::string> others = strays();
+        EXPECT_EQ(others, std::vector<std::string>{"debug.log"}) << "no config.json.bad, no temporary";
+        fs::remove_all(file());
+    }
+
+    // The next run that can read its file saves again.
+    write_json(rev8_file());
+    Config cfg = load_config();
+    cfg["last_answer"] = "下一次";
+    save_config(cfg);
+    EXPECT_EQ(on_disk()["last_answer"], "下一次");
 }
 
 // ---- keys at rest --------------------------------------------------------------

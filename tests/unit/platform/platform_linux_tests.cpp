@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using kelvane::test::TempEnv;
@@ -133,4 +135,43 @@ TEST(Process, ExecutableDirIsTheFolderOfThisTestProgram) {
 
 TEST(Process, NoToolkitFreeMessageBoxOnX11) {
     EXPECT_FALSE(platform::show_native_message_box("Kelvane", "text"));
+}
+
+TEST(Files, ReadTellsContentNothingTooMuchAndWhatCannotBeRead) {
+    TempEnv env;
+    const fs::path dir = env.root() / "read";
+    fs::create_directories(dir);
+    kelvane::test::write_file(dir / "text", "eight by");
+    kelvane::test::write_file(dir / "empty", "");
+    fs::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::size_t max_bytes;
+        platform::ReadResult result;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"a file", dir / "text", 100, platform::ReadResult::read, "eight by"},
+        {"a file of exactly the limit", dir / "text", 8, platform::ReadResult::read, "eight by"},
+        {"an empty file", dir / "empty", 0, platform::ReadResult::read, ""},
+        {"a file over the limit", dir / "text", 7, platform::ReadResult::too_large, ""},
+        {"nothing there", dir / "none", 100, platform::ReadResult::missing, ""},
+        {"under a file, as if a folder", dir / "text" / "x", 100, platform::ReadResult::missing, ""},
+        {"a folder", dir / "folder", 100, platform::ReadResult::unreadable, ""},
+        // Nobody ever writes into it: a read that waited would never end.
+        {"a FIFO", dir / "fifo", 100, platform::ReadResult::unreadable, ""},
+    };
+    // Root reads whatever the permissions say.
+    if (::geteuid() != 0) {
+        kelvane::test::write_file(dir / "locked", "secret");
+        fs::permissions(dir / "locked", fs::perms::owner_write);
+        cases.push_back({"no read permission", dir / "locked", 100, platform::ReadResult::unreadable, ""});
+    }
+    for (const Case& c : cases) {
+        const platform::FileRead got = platform::read_file(c.path.string(), c.max_bytes);
+        EXPECT_EQ(got.result, c.result) << c.what;
+        EXPECT_EQ(got.bytes, c.bytes) << c.what;
+    }
 }
