@@ -102,7 +102,7 @@ void App::quit() {
 }
 
 int App::finish(int status) {
-    return end_run(*tray, status, detached_jobs_running(), &end_process_now);
+    return end_run(*tray, status, detached_jobs_running(), &platform::end_process_now);
 }
 
 }  // namespace kelvane

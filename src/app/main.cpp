@@ -1,6 +1,9 @@
 #include "app/app.h"
 #include "app/single_instance.h"
+#include "config/config.h"
 #include "platform/platform.h"
+
+#include <string>
 
 int main(int argc, char** argv) {
     platform::restrict_library_search();
@@ -9,6 +12,10 @@ int main(int argc, char** argv) {
     if (!kelvane::ensure_single_instance(argc, argv)) return 0;
     platform::enable_dpi_awareness();
     platform::avoid_opengl_stack();
+    // A crash on a machine we never see leaves a line in debug.log (and on
+    // Windows a small dump) that the user can send.
+    const std::string data = kelvane::data_dir() + platform::path_separator();
+    platform::install_crash_trace(data + "debug.log", data + "crash");
     kelvane::App app(argc, argv);
     const int status = app.exec();
     // A question still in flight is abandoned: the process ends inside

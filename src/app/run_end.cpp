@@ -5,9 +5,6 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace kelvane {
 
 int end_run(Tray& tray, int status, int jobs_in_flight, void (*end_now)(int)) {
@@ -19,11 +16,6 @@ int end_run(Tray& tray, int status, int jobs_in_flight, void (*end_now)(int)) {
 
 void quit_loop_after(QCoreApplication& app, int ms) {
     QTimer::singleShot(ms, Qt::PreciseTimer, &app, &QCoreApplication::quit);
-}
-
-void end_process_now(int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
 }
 
 }  // namespace kelvane

@@ -19,7 +19,4 @@ void quit_loop_after(QCoreApplication& app, int ms);
 // until the pointer passes over it.
 int end_run(Tray& tray, int status, int jobs_in_flight, void (*end_now)(int));
 
-// Flushes open streams, then ends the process without destructors.
-[[noreturn]] void end_process_now(int status);
-
 }  // namespace kelvane

@@ -53,6 +53,25 @@ void release_free_memory();
 // X root holds no Wayland window.
 std::optional<std::string> session_limits_note();
 
+// Ends the process at once with `status`, after flushing the C streams. No
+// exit handler, destructor or library teardown runs: another thread may
+// still be inside a library (a TLS handshake, a name lookup) and hold the
+// locks that its teardown would wait for. Linux: _Exit; Windows: the
+// process terminates itself, so no DLL receives its detach notification.
+[[noreturn]] void end_process_now(int status);
+
+// ---- crashes ---------------------------------------------------------------
+
+// From now on a fatal fault of this process leaves a trace before the
+// process ends as it would have: one line appended to `log_path` in the
+// debug log's form ("[HH:MM:SS] crash: <what> at <module>+0x<offset>" and
+// CR LF; <what> is the signal's name on Linux, the exception code on
+// Windows) and, on Windows, a small dump (the threads and their stacks, no
+// heap) in `dump_folder`, of which the newest three are kept. The trace
+// holds nothing the program read or sent. Call once, early, from the main
+// thread. Never fails; a trace that cannot be written is skipped.
+void install_crash_trace(const std::string& log_path, const std::string& dump_folder);
+
 // ---- files ----------------------------------------------------------------
 // Paths are std::string: UTF-8 on Windows; elsewhere the file system's own
 // bytes (UTF-8 in practice).

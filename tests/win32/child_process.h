@@ -15,3 +15,6 @@ void* start_child(const std::wstring& argument);
 
 // Full path of this program's own executable.
 std::wstring own_executable();
+
+// Writes through a null pointer: the crash test's child dies in it.
+void crash_on_purpose();

@@ -6,6 +6,7 @@
 //
 // --screen, --pointer and --root describe the desktop the run script made.
 
+#include "child_process.h"
 #include "expectations.h"
 #include "platform/platform.h"
 #include "platform/win32/wide.h"
@@ -91,6 +92,24 @@ int run_child_mode(const std::vector<std::wstring>& args) {
         while (GetFileAttributesW(held.c_str()) != INVALID_FILE_ATTRIBUTES) Sleep(10);
         CloseHandle(file);
         return 0;
+    }
+    if (mode == L"--child-crash" && args.size() == 4) {
+        // Ends the process with the exception's code, as Windows does when
+        // no debugger takes over, instead of Wine starting its debugger. The
+        // trace's filter comes first and passes the exception on to this.
+        SetUnhandledExceptionFilter([](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; });
+        platform::install_crash_trace(platform::narrow(args[2]), platform::narrow(args[3]));
+        crash_on_purpose();
+        return 5;
+    }
+    if (mode == L"--child-end" && args.size() == 4) {
+        // Ends with 7 with kelvane_detach_probe.dll loaded: "exit" as the C
+        // runtime's _Exit does, "now" through end_process_now.
+        if (!SetEnvironmentVariableW(L"KELVANE_DETACH_MARK", args[2].c_str())) return 2;
+        const std::wstring own = own_executable();
+        if (!LoadLibraryW((own.substr(0, own.find_last_of(L'\\')) + L"\\kelvane_detach_probe.dll").c_str())) return 3;
+        if (args[3] == L"exit") ExitProcess(7);
+        platform::end_process_now(7);
     }
     return -1;
 }

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 namespace platform {
 
 namespace {
@@ -14,7 +16,17 @@ std::optional<std::string> session_limits_note() {
 }
 
 void restrict_library_search() {
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    // Looked up, not imported: Windows 7 has the call only with an update
+    // installed, and without it an import would keep the program from
+    // starting at all.
+    using SetDefaultDirsFn = BOOL(WINAPI*)(DWORD);
+    SetDefaultDirsFn set_default_dirs = nullptr;
+    if (HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll"))
+        set_default_dirs = reinterpret_cast<SetDefaultDirsFn>(
+            reinterpret_cast<void*>(GetProcAddress(kernel32, "SetDefaultDllDirectories")));
+    if (set_default_dirs && set_default_dirs(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) return;
+    // Where it is missing, at least the current folder leaves the search.
+    SetDllDirectoryW(L"");
 }
 
 bool acquire_single_instance() {
@@ -81,6 +93,18 @@ void release_free_memory() {
     // Large blocks come straight from VirtualAlloc and go back when freed;
     // compacting merges what is left.
     HeapCompact(GetProcessHeap(), 0);
+}
+
+void end_process_now(int status) {
+    std::fflush(nullptr);
+    // ExitProcess would kill the other threads and then run every DLL's
+    // detach code, which deadlocks when a killed thread held a lock that
+    // code takes (a question's thread inside Schannel or crypt32). A process
+    // that terminates itself runs no detach code.
+    if (TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status))) {
+        for (;;) Sleep(INFINITE);  // the termination is under way
+    }
+    ExitProcess(static_cast<UINT>(status));
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 namespace platform {
@@ -103,6 +104,11 @@ void release_free_memory() {
     // glibc keeps freed heap (and every thread's arena) mapped; a question's
     // megabytes of JPEG, Base64 and JSON would otherwise stay resident.
     malloc_trim(0);
+}
+
+void end_process_now(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace platform

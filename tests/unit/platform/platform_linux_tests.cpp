@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -173,5 +175,37 @@ TEST(Files, ReadTellsContentNothingTooMuchAndWhatCannotBeRead) {
         const platform::FileRead got = platform::read_file(c.path.string(), c.max_bytes);
         EXPECT_EQ(got.result, c.result) << c.what;
         EXPECT_EQ(got.bytes, c.bytes) << c.what;
+    }
+}
+
+// Quitting with a question in flight: exit handlers and destructors would
+// tear down what the question's thread still uses.
+TEST(Process, EndingNowKeepsTheStatusFlushesOutputAndRunsNoExitHandler) {
+    static int report = -1;  // the child's end of a pipe
+    for (const bool through_exit : {true, false}) {
+        SCOPED_TRACE(through_exit ? "exit()" : "end_process_now()");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            report = fds[1];
+            std::atexit([] { (void)!write(report, "handler;", 8); });
+            dup2(fds[1], STDOUT_FILENO);
+            std::printf("buffered;");  // still in the stream's buffer: a pipe is no terminal
+            if (through_exit) std::exit(7);
+            platform::end_process_now(7);
+        }
+        close(fds[1]);
+        std::string seen;
+        char buffer[64];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 7);
+        // exit() shows that the check can tell: it runs the handler first.
+        EXPECT_EQ(seen, through_exit ? "handler;buffered;" : "buffered;");
     }
 }
