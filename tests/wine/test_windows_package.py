@@ -95,8 +95,9 @@ class WindowsPackage(unittest.TestCase):
                 dlls = [d for d in imports if re.fullmatch(rf"{library}-\d+\.dll", d)]
                 self.assertEqual(len(dlls), 1, f"kelvane.exe imports {imports}")
                 self.assertIn(dlls[0], shipped)
-        swscale = next(n for n in self.names if re.fullmatch(r"kelvane/swscale-\d+\.dll", n))
-        avutil = [d.lower() for d in imported_dlls(self.zip.read(swscale)) if d.lower().startswith("avutil-")]
+        swscale = [n for n in self.names if re.fullmatch(r"kelvane/swscale-\d+\.dll", n)]
+        self.assertEqual(len(swscale), 1, "no swscale DLL beside the program")
+        avutil = [d.lower() for d in imported_dlls(self.zip.read(swscale[0])) if d.lower().startswith("avutil-")]
         self.assertEqual(len(avutil), 1)
         self.assertIn(avutil[0], shipped)
 
