@@ -226,6 +226,7 @@ class Installer(unittest.TestCase):
         files = state()
         registry = self.registry()
         self.assertIn("config.json", files[2])
+        self.assertIn("debug.log", files[2])
 
         # Started by hand, it asks the user to quit Kelvane and waits for the
         # answer; cancelling the question leaves everything as it was.
