@@ -1,6 +1,7 @@
 """kelvane.exe under Wine on desks that change under it: a config.json that
-another program holds or that is read only, a monitor switched off while
-the program runs.
+another program holds, a monitor switched off. (A read-only config.json
+cannot be shown here: Wine 8.0 renames over read-only files, where Windows
+refuses; the platform tests cover the save that gives up at once.)
 
 Each class needs a desktop of its own; name it on the command line:
   HeldConfig   a 1280x800 screen
@@ -11,12 +12,10 @@ import ctypes
 import os
 import re
 import shutil
-import stat
 import tempfile
-import time
 import unittest
 
-from wine_case import KelvaneUnderWine, TRIGGER, press_until, require_zip
+from wine_case import KelvaneUnderWine, require_zip
 from desktop import docked_windows, open_settings, settings_button, click, window_of, SETTINGS_TITLE
 from kelvane_e2e import FakeProvider, app_windows, press, run, wait_for
 
@@ -60,7 +59,7 @@ class OpenWatch:
 
 
 class HeldConfig(KelvaneUnderWine):
-    """config.json held by another program at start, or read only."""
+    """config.json held by another program at start."""
 
     def setUp(self):
         super().setUp()
@@ -145,31 +144,6 @@ class HeldConfig(KelvaneUnderWine):
         self.assertEqual(sorted(os.listdir(self.data_dir)), ["config.json", "debug.log"])
         logged = [line for line in self.log_lines() if UNREADABLE_LINE in line]
         self.assertEqual(len(logged), 1, self.log_lines())
-
-    def test_a_read_only_config_is_kept_and_does_not_hold_up_the_answer(self):
-        answer = "一二三四五六七八九十"  # more than the box shows: "›" widens it
-        self.provider.add_rules({"answer": answer, "held_as": "reply"})
-        original = self.write_user_config()
-        # Wine's read-only attribute is a file without write permission.
-        os.chmod(self.path, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
-        self.open_notepad()
-        self.proc, _ = self.start_program_and_wait_for_its_icon()
-        self.assertTrue(press_until((TRIGGER,), lambda: self.provider.chat_requests()), "no request arrived")
-        status = wait_for(self.answer_box, timeout=30)
-        self.assertTrue(status, "the box does not show the status")
-
-        self.provider.release("reply")
-        released = time.monotonic()
-        shown = wait_for(lambda: (lambda b: b if b and b[3] > status[3] else None)(self.answer_box()), timeout=30)
-        took = time.monotonic() - released
-        self.assertTrue(shown, "the answer was not shown")
-        # A save that waited for the read-only file would take 1.575 s before
-        # the answer came up.
-        self.assertLess(took, 1.5, "the answer waited for the save")
-
-        self.assertTrue(self.data("config.json") == original, "the read-only config.json changed")
-        self.assertEqual(sorted(n for n in os.listdir(self.data_dir) if n != "debug.log"), ["config.json"])
-        self.assertFalse(os.stat(self.path).st_mode & stat.S_IWUSR, "config.json is no longer read only")
 
 
 class GoneMonitor(KelvaneUnderWine):
