@@ -170,6 +170,21 @@ TEST_F(Files, ReadTellsContentNothingTooMuchAndWhatCannotBeRead) {
     }
 }
 
+// True where a rename replaces a read-only file. Windows refuses; Wine 8.0
+// renames over it (its read-only mark is only the missing write permission).
+bool renames_over_read_only_files(const fs::path& folder) {
+    const fs::path from = folder / "probe-from";
+    const fs::path to = folder / "probe-to";
+    std::ofstream(from) << "x";
+    std::ofstream(to) << "y";
+    SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_READONLY);
+    const bool replaced = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(from);
+    fs::remove(to);
+    return replaced;
+}
+
 // A read-only config.json, or a folder in its place, can never be replaced:
 // waiting for it would only hold up the answer that is saved first.
 TEST_F(Files, ASaveThatCanNeverSucceedGivesUpAtOnce) {
@@ -178,15 +193,17 @@ TEST_F(Files, ASaveThatCanNeverSucceedGivesUpAtOnce) {
         void (*make)(const fs::path& target);
         const char* left;  // what the target holds afterwards; nullptr: a folder
     };
-    const Case cases[] = {
-        {"a read-only file",
-         [](const fs::path& t) {
-             std::ofstream(t, std::ios::binary) << "old";
-             ASSERT_TRUE(SetFileAttributesW(t.c_str(), FILE_ATTRIBUTE_READONLY));
-         },
-         "old"},
+    std::vector<Case> cases = {
         {"a folder", [](const fs::path& t) { fs::create_directories(t); }, nullptr},
     };
+    if (!renames_over_read_only_files(folder)) {
+        cases.push_back({"a read-only file",
+                         [](const fs::path& t) {
+                             std::ofstream(t, std::ios::binary) << "old";
+                             ASSERT_TRUE(SetFileAttributesW(t.c_str(), FILE_ATTRIBUTE_READONLY));
+                         },
+                         "old"});
+    }
     for (const Case& c : cases) {
         c.make(target);
         const ULONGLONG start = GetTickCount64();
