@@ -4,6 +4,7 @@ file itself; the licence texts of every library that ships."""
 
 import os
 import re
+import struct
 import sys
 import unittest
 import zipfile
@@ -14,6 +15,43 @@ VERSION = os.environ.get("KELVANE_VERSION", "")
 
 def utf16(text):
     return text.encode("utf-16-le")
+
+
+def imported_functions(exe):
+    """{DLL name (lower case): [function names]} from a 64-bit PE file's
+    import table, as the Windows loader reads it before the program runs."""
+    pe = struct.unpack_from("<I", exe, 0x3C)[0]
+    assert exe[pe:pe + 4] == b"PE\0\0", "not a PE file"
+    sections, optional_size = struct.unpack_from("<H12xH", exe, pe + 6)
+    optional = pe + 24
+    assert struct.unpack_from("<H", exe, optional)[0] == 0x20B, "not a 64-bit PE file"
+    import_rva = struct.unpack_from("<I", exe, optional + 112 + 8)[0]  # data directory 1
+    table = optional + optional_size
+    spans = [struct.unpack_from("<8xIIII", exe, table + 40 * i) for i in range(sections)]
+
+    def at(rva):
+        for size, address, raw_size, raw in spans:
+            if address <= rva < address + max(size, raw_size):
+                return raw + rva - address
+        raise ValueError(f"RVA {rva:#x} lies in no section")
+
+    def text(rva):
+        start = at(rva)
+        return exe[start:exe.index(b"\0", start)].decode("ascii")
+
+    imports = {}
+    entry = at(import_rva)
+    while True:
+        lookup, _, _, name, thunks = struct.unpack_from("<IIIII", exe, entry)
+        if not name:
+            return imports
+        functions = imports.setdefault(text(name).lower(), [])
+        slot = at(lookup or thunks)
+        while (value := struct.unpack_from("<Q", exe, slot)[0]) != 0:
+            if not value >> 63:  # by name: a hint, then the name
+                functions.append(text(value + 2))
+            slot += 8
+        entry += 20
 
 
 class WindowsPackage(unittest.TestCase):
@@ -55,6 +93,14 @@ class WindowsPackage(unittest.TestCase):
         # would make that declaration fail.
         self.assertNotRegex(manifest.lower(), r"dpiaware|dpiawareness")
         self.assertEqual(len(re.findall(rb"<assembly ", self.exe)), 1, "more than one manifest")
+
+    def test_the_program_starts_on_windows_7_without_its_later_updates(self):
+        # A function missing from the system's kernel32 keeps the program
+        # from starting at all; SetDefaultDllDirectories came to Windows 7
+        # only with an update, so the program looks it up when it runs.
+        kernel32 = imported_functions(self.exe).get("kernel32.dll", [])
+        self.assertIn("GetProcAddress", kernel32, "the import table was not read")
+        self.assertNotIn("SetDefaultDllDirectories", kernel32)
 
     def test_every_shipped_library_comes_with_its_licence_and_source(self):
         def texts(folder):
