@@ -191,6 +191,13 @@ std::optional<int> hotkey_id_of(const char* event_type, void* message);
 // had to be changed now, false when it already was (or nothing was done).
 bool make_non_activating(std::uintptr_t native_window);
 
+// If `message` (a native event as a window's native event handler receives
+// it) asks whether a click may activate the window, sets `*result` to the
+// answer that refuses and returns true. The non-activating style alone does
+// not keep every system from activating a clicked window (Wine does, and
+// then hands the window to the window manager, which ends a drag on it).
+bool refuse_click_activation(const char* event_type, void* message, long* result);
+
 // ---- the GUI toolkit's side ----------------------------------------------
 // These need the toolkit's application object to exist. They live in the
 // library kelvane_platform_gui, so kelvane_platform itself stays Qt-free.

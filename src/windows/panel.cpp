@@ -106,6 +106,14 @@ void DragPanel::_apply_noactivate() {
     platform::make_non_activating(static_cast<std::uintptr_t>(winId()));
 }
 
+bool DragPanel::nativeEvent(const QByteArray& event_type, void* message, long* result) {
+    // A click that activated the panel would take activation from the
+    // foreground program; under Wine it also remaps the window, which ends
+    // the drag after its first step.
+    if (platform::refuse_click_activation(event_type.constData(), message, result)) return true;
+    return RoundedPanel::nativeEvent(event_type, message, result);
+}
+
 void DragPanel::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         _press_pos = event->globalPos();

@@ -56,6 +56,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    bool nativeEvent(const QByteArray& event_type, void* message, long* result) override;
 
 private:
     void _apply_noactivate();

@@ -89,4 +89,19 @@ TEST(NonActivatingWindow, NoWindowMeansNothingDone) {
     EXPECT_FALSE(platform::make_non_activating(0));
 }
 
+// ---- a click on a non-activating window ------------------------------------
+
+TEST(ClickActivation, TheActivationQuestionIsAnsweredNoAndNothingElse) {
+    MSG question{nullptr, WM_MOUSEACTIVATE, 0, 0, 0, {}};
+    long answer = -1;
+    EXPECT_TRUE(platform::refuse_click_activation("windows_generic_MSG", &question, &answer));
+    EXPECT_EQ(answer, MA_NOACTIVATE);
+
+    answer = -1;
+    EXPECT_FALSE(platform::refuse_click_activation("windows_dispatcher_MSG", &question, &answer));
+    MSG click{nullptr, WM_LBUTTONDOWN, 0, 0, 0, {}};
+    EXPECT_FALSE(platform::refuse_click_activation("windows_generic_MSG", &click, &answer));
+    EXPECT_EQ(answer, -1);
+}
+
 }  // namespace

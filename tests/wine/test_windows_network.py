@@ -14,11 +14,12 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wine_case import TRIGGER, KelvaneUnderWine, press_until, require_zip  # noqa: E402
-from kelvane_e2e import FakeProvider  # noqa: E402
+from kelvane_e2e import FakeProvider, app_windows, run, wait_for  # noqa: E402
 
 INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 
@@ -200,6 +201,43 @@ class WindowsNetwork(KelvaneUnderWine):
         answer, log = self.ask_once(provider)
         self.assertEqual(answer, "经代理的答案", log)
         self.assertIn(f"127.0.0.1:{provider.port}", proxy.targets)
+
+    def test_quit_from_the_tray_during_a_slow_https_request_ends_at_once_with_status_zero(self):
+        # The question's thread waits inside Windows' TLS for an answer that
+        # comes long after the program should have ended: a program that
+        # waited for it, or hung in a library's detach code, would still run.
+        delay = 40
+        provider = FakeProvider(tls_dir=self.tls_dir)
+        self.addCleanup(provider.close)
+        provider.add_rules({"answer": "太晚了", "delay": delay})
+        self.write_config(self.config_for(provider.url, {"zhipu": "zk-net-1"}, last_answer="旧答案"))
+        self.open_notepad()
+        proc, icon = self.start_program_and_wait_for_its_icon()
+        self.assertTrue(press_until((TRIGGER,), provider.chat_requests), "no request reached the provider")
+        asked = time.monotonic()
+
+        before = {w[0] for w in app_windows(proc.pid)}
+        run("xdotool", "mousemove", "--window", str(icon), "4", "4", "click", "1")
+        menu = wait_for(lambda: [w for w in app_windows(proc.pid) if w[0] not in before and w[3] > 40 and w[4] >= 40],
+                        timeout=30)
+        self.assertTrue(menu, "no menu after a click on the tray icon")
+        menu_id, x, y, _, h = menu[0]
+        run("xdotool", "mousemove", str(x + 20), str(y + h - 10), "click", "1")  # the last item, 退出
+        # The menu closes as the program takes the click. The end is timed
+        # from there: on a busy machine the click itself may take a while to
+        # arrive, which is not the program's doing.
+        self.assertTrue(wait_for(lambda: menu_id not in {w[0] for w in app_windows(proc.pid)}, timeout=30),
+                        "the menu stayed open")
+        taken = time.monotonic()
+        try:
+            status = proc.wait(timeout=delay)
+        except subprocess.TimeoutExpired:
+            self.fail(f"kelvane.exe still runs {delay} s after 退出")
+        ended = time.monotonic()
+        self.assertEqual(status, 0)
+        self.assertLess(ended - taken, 2, "kelvane.exe did not end within 2 s of 退出")
+        self.assertLess(ended - asked, delay, "kelvane.exe waited for the answer")
+        self.assertEqual(self.config()["last_answer"], "旧答案")
 
 
 if __name__ == "__main__":

@@ -18,32 +18,46 @@ def utf16(text):
     return text.encode("utf-16-le")
 
 
-def imported_dlls(image):
-    """The DLL names a PE32+ image's import table names, as the loader
-    reads them: the import directory's entries, through the section table."""
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    assert image[pe:pe + 4] == b"PE\0\0", "not a PE image"
-    sections, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
+def imported_functions(exe):
+    """{DLL name (lower case): [function names]} from a 64-bit PE file's
+    import table, as the Windows loader reads it before the program runs."""
+    pe = struct.unpack_from("<I", exe, 0x3C)[0]
+    assert exe[pe:pe + 4] == b"PE\0\0", "not a PE file"
+    sections, optional_size = struct.unpack_from("<H12xH", exe, pe + 6)
     optional = pe + 24
-    assert struct.unpack_from("<H", image, optional)[0] == 0x20B, "not PE32+"
-    import_rva = struct.unpack_from("<I", image, optional + 112 + 8)[0]
+    assert struct.unpack_from("<H", exe, optional)[0] == 0x20B, "not a 64-bit PE file"
+    import_rva = struct.unpack_from("<I", exe, optional + 112 + 8)[0]  # data directory 1
     table = optional + optional_size
+    spans = [struct.unpack_from("<8xIIII", exe, table + 40 * i) for i in range(sections)]
 
-    def offset(rva):
-        for i in range(sections):
-            size, address, _, raw = struct.unpack_from("<IIII", image, table + 40 * i + 8)
-            if address <= rva < address + size:
-                return rva - address + raw
-        raise AssertionError(f"RVA {rva:#x} lies in no section")
+    def at(rva):
+        for size, address, raw_size, raw in spans:
+            if address <= rva < address + max(size, raw_size):
+                return raw + rva - address
+        raise ValueError(f"RVA {rva:#x} lies in no section")
 
-    names, entry = [], offset(import_rva)
+    def text(rva):
+        start = at(rva)
+        return exe[start:exe.index(b"\0", start)].decode("ascii")
+
+    imports = {}
+    entry = at(import_rva)
     while True:
-        name_rva = struct.unpack_from("<I", image, entry + 12)[0]
-        if name_rva == 0:
-            return names
-        start = offset(name_rva)
-        names.append(image[start:image.index(b"\0", start)].decode("ascii"))
+        lookup, _, _, name, thunks = struct.unpack_from("<IIIII", exe, entry)
+        if not name:
+            return imports
+        functions = imports.setdefault(text(name).lower(), [])
+        slot = at(lookup or thunks)
+        while (value := struct.unpack_from("<Q", exe, slot)[0]) != 0:
+            if not value >> 63:  # by name: a hint, then the name
+                functions.append(text(value + 2))
+            slot += 8
         entry += 20
+
+
+def imported_dlls(image):
+    """The DLL names a PE32+ image's import table names (lower case)."""
+    return list(imported_functions(image))
 
 
 class WindowsPackage(unittest.TestCase):
@@ -108,6 +122,14 @@ class WindowsPackage(unittest.TestCase):
         self.assertIn("Permission is hereby granted, free of charge", licence)
         readme = self.zip.read("kelvane/licenses/README.txt").decode("utf-8")
         self.assertIn("MIT licence (LICENSE.txt", readme)
+
+    def test_the_program_starts_on_windows_7_without_its_later_updates(self):
+        # A function missing from the system's kernel32 keeps the program
+        # from starting at all; SetDefaultDllDirectories came to Windows 7
+        # only with an update, so the program looks it up when it runs.
+        kernel32 = imported_functions(self.exe).get("kernel32.dll", [])
+        self.assertIn("GetProcAddress", kernel32, "the import table was not read")
+        self.assertNotIn("SetDefaultDllDirectories", kernel32)
 
     def test_every_shipped_library_comes_with_its_licence_and_source(self):
         def texts(folder):

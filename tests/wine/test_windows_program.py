@@ -230,10 +230,24 @@ class WindowsProgram(KelvaneUnderWine):
         self.assertEqual(view.tobytes(), scrolled[1].tobytes(), "the box came back at another scroll offset")
         self.assertEqual(len(provider.chat_requests()), 1, "recall sends nothing")
 
+    def test_dragging_the_box_follows_every_step_of_the_pointer_and_stores_its_place(self):
+        # A click that activated the box made Wine hand its window to the
+        # window manager, which ended the drag after its first step.
+        provider, self.proc, _ = self.start_asking({"answer": "拖动"})
+        box, _ = self.ask(provider, "拖动", first=True)
+        _, x, y, _, h = box
+        grip = (x + 4, y + h // 2)
+        run("xdotool", "mousemove", str(grip[0]), str(grip[1]), "mousedown", "1")
+        for step in range(1, 5):
+            dx, dy = -60 * step, -40 * step
+            run("xdotool", "mousemove", str(grip[0] + dx), str(grip[1] + dy))
+            self.assertTrue(wait_for(lambda: (self.answer_box() or (0, 0, 0))[1:3] == (x + dx, y + dy), timeout=15),
+                            f"step {step}: the box is at {self.answer_box()}, not at {(x + dx, y + dy)}")
+        run("xdotool", "mouseup", "1")
+        self.assertTrue(wait_for(lambda: self.config().get("overlay_pos") == [x - 240, y - 160], timeout=15),
+                        self.config().get("overlay_pos"))
+
     def test_the_box_shows_at_its_stored_place_after_a_restart(self):
-        # A drag under Wine moves the box for one step of the pointer at
-        # most, so the place a drag would store is written here, and the
-        # restart is a start with it.
         provider, self.proc, _ = self.start_asking(overlay_pos=[400, 300], last_answer="旧答案")
         self.assertTrue(press_until(("grave",), self.answer_box), "backquote did not show the stored answer")
         self.assertEqual(self.answer_box()[1:3], (400, 300), "the box is not at its stored place")

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 namespace platform {
 
 bool make_non_activating(std::uintptr_t native_window) {
@@ -16,6 +18,13 @@ bool make_non_activating(std::uintptr_t native_window) {
     SetLastError(ERROR_SUCCESS);
     const LONG previous = SetWindowLongW(hwnd, GWL_EXSTYLE, style | WS_EX_NOACTIVATE);
     return previous != 0 || GetLastError() == ERROR_SUCCESS;
+}
+
+bool refuse_click_activation(const char* event_type, void* message, long* result) {
+    if (!event_type || !message || !result || std::strcmp(event_type, "windows_generic_MSG") != 0) return false;
+    if (static_cast<const MSG*>(message)->message != WM_MOUSEACTIVATE) return false;
+    *result = MA_NOACTIVATE;
+    return true;
 }
 
 }  // namespace platform

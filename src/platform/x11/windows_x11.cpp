@@ -8,4 +8,8 @@ bool make_non_activating(std::uintptr_t) {
     return false;
 }
 
+bool refuse_click_activation(const char*, void*, long*) {
+    return false;
+}
+
 }  // namespace platform
