@@ -48,7 +48,9 @@ Control endpoints (not recorded)
                         oldest first: {"id", "requests" (chat requests on
                         it), "closed" (null while open, else "idle" when the
                         server closed it for idleness, "peer" or "server")}
-    POST   /__settings  {"idle_close": SECS or null}, as --idle-close
+    POST   /__settings  {"idle_close": SECS or null}, as --idle-close;
+                        {"continue": false}: never send "100 Continue" (a
+                        client that waits for it sends its body a second late)
 
 A recorded request is an object with "method", "path", "headers" (a list
 of [name, value] pairs in the order received), "body" (the body as text,
@@ -158,6 +160,7 @@ class State:
         self.record_file = record_file
         self.stopping = threading.Event()
         self.idle_close = idle_close
+        self.send_continue = True
         self.connections = []  # dicts, see /__connections
         self.control_connections = set()
 
@@ -257,6 +260,11 @@ class Handler(BaseHTTPRequestHandler):
                 if self.conn_entry in state.connections:
                     state.connections.remove(self.conn_entry)
 
+    def handle_expect_100(self):
+        if self.server.state.send_continue:
+            return super().handle_expect_100()
+        return True
+
     def _read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
@@ -331,7 +339,10 @@ class Handler(BaseHTTPRequestHandler):
             self._mark_control()
             try:
                 settings = json.loads(raw.decode("utf-8"))
-                state.idle_close = settings.get("idle_close")
+                if "idle_close" in settings:
+                    state.idle_close = settings["idle_close"]
+                if "continue" in settings:
+                    state.send_continue = bool(settings["continue"])
             except (ValueError, AttributeError) as e:
                 self._send_json(400, {"error": {"message": str(e)}})
                 return

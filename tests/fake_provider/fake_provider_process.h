@@ -37,6 +37,8 @@ public:
     nlohmann::ordered_json connections() const;
     // From now on, close kept-alive connections idle for this long.
     void set_idle_close(double seconds);
+    // From now on, never answer "Expect: 100-continue" (as strict servers).
+    void stop_sending_continue();
 
     static std::filesystem::path script();
     // A fresh test CA and server certificate in dir.
