@@ -151,31 +151,27 @@ win_build="${KELVANE_WIN_BUILD_DIR:-$root/build-win64}"
 KELVANE_WIN_BUILD_DIR="$win_build" "$root/scripts/build-windows.sh"
 (
   cd "$win_build"
+  . "$root/tests/wine/wine-env.sh"
+  wine_home="$win_build/wine/home"  # as wine/run.sh, the tests' emulator, sets it
   export WINEPREFIX="$win_build/wine/prefix"
-  wineserver=/usr/lib/wine/wineserver
   # One lasting Wine session for the unit tests, its output going nowhere.
   # Otherwise each test starts a wineserver and Wine's services, which
   # inherit ctest's output pipe and hold it for seconds after the test ends.
-  wine/run.sh wineboot </dev/null >/dev/null 2>&1 || true  # makes the prefix on first use
-  "$wineserver" -w
-  "$wineserver" -p </dev/null >/dev/null 2>&1 || true
-  wine/run.sh wineboot </dev/null >/dev/null 2>&1 || true
+  HOME="$wine_home" wine_make_prefix
+  HOME="$wine_home" wine_start_session
   status=0
   ctest --output-on-failure --no-tests=error -j"$jobs" -L wine || status=$?
-  "$wineserver" -k 2>/dev/null || true
-  "$wineserver" -w 2>/dev/null || true
+  wine_end_session
 
   # The unit tests once more as a user whose profile folder has a Chinese
   # name: every path then lies outside the ANSI code page (Wine names the
   # profile after USER).
   export KELVANE_WINE_PREFIX="$win_build/wine/prefix-cn" USER="测试用户"
   export WINEPREFIX="$KELVANE_WINE_PREFIX"
-  wine/run.sh wineboot </dev/null >/dev/null 2>&1 || true
-  "$wineserver" -w
-  "$wineserver" -p </dev/null >/dev/null 2>&1 || true
-  wine/run.sh wineboot </dev/null >/dev/null 2>&1 || true
+  HOME="$wine_home" wine_make_prefix
+  HOME="$wine_home" wine_start_session
   [ -d "$WINEPREFIX/drive_c/users/$USER" ] || { echo "test.sh: no profile folder named $USER"; status=1; }
   ctest --output-on-failure --no-tests=error -j"$jobs" -L wine-unit || status=$?
-  "$wineserver" -k 2>/dev/null || true
+  wine_end_session
   exit "$status"
 )

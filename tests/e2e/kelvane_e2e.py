@@ -206,6 +206,10 @@ class FakeProvider:
     def clear_rules(self):
         self._call("DELETE", "/__rules")
 
+    def release(self, name):
+        """Lets the replies of the rules "held_as" that name go."""
+        self._call("POST", "/__release", {"name": name})
+
     def requests(self):
         return self._call("GET", "/__requests")
 
@@ -249,7 +253,13 @@ def make_config(base_url, keys=None, app=None, **members):
     """The program's defaults with every provider pointing at the fake
     provider under a path of its own id, the given keys in clear, and the
     given members."""
-    config = program_defaults(app)
+    return config_pointing_at(program_defaults(app), base_url, keys, **members)
+
+
+def config_pointing_at(defaults, base_url, keys=None, **members):
+    """make_config from the record a first start wrote (the Linux program's
+    or the Windows one's), left as it was."""
+    config = json.loads(json.dumps(defaults))
     for provider in config["providers"]:
         provider["base_url"] = f"{base_url}/{provider['id']}"
     config["keys"] = {slot: "" for slot in config["keys"]}

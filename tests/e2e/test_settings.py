@@ -7,13 +7,13 @@ import os
 import subprocess
 import unittest
 
+from desktop import SETTINGS_ROWS, SETTINGS_TITLE, click, client_geometry, open_settings, settings_button, settings_row_y
 from kelvane_e2e import (CTRL, KEY_PROBE, SHIFT, E2ETestCase, FakeProvider, app_windows, key_taken, make_config,
                          open_tray_menu, press, run, tray_icons, wait_for, windows_named)
 
-TITLE = "Kelvane · 设置"
+TITLE = SETTINGS_TITLE
 ALT = 0x8  # Mod1
 XK_Q = 0x71
-ROWS = 10  # five providers, plus five rows of the dialog's own
 
 
 def combination_taken(keysym, mods):
@@ -24,24 +24,10 @@ def combination_taken(keysym, mods):
     return rc == 1
 
 
-def client_geometry(wid):
-    """(x, y, width, height) of the window's inside, in root coordinates."""
-    values = {}
-    for line in run("xwininfo", "-id", str(wid)).stdout.splitlines():
-        key, _, value = line.strip().partition(":")
-        values[key] = value.strip()
-    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
-            int(values["Width"]), int(values["Height"]))
-
-
 def frame_extents(wid):
     """(left, right, top, bottom) of the window manager's frame."""
     out = run("xprop", "-id", str(wid), "_NET_FRAME_EXTENTS").stdout
     return tuple(int(v) for v in out.split("=", 1)[1].split(","))
-
-
-def click(x, y):
-    run("xdotool", "mousemove", str(x), str(y), "click", "1")
 
 
 class SettingsTest(E2ETestCase):
@@ -59,20 +45,7 @@ class SettingsTest(E2ETestCase):
         return json.loads(self.box.read("config.json").decode("utf-8"))
 
     def open_settings(self):
-        open_tray_menu(self.app.pid)
-        press("Down", "Return")  # the first entry of the menu: 设置
-        wins = wait_for(lambda: windows_named(TITLE), timeout=5)
-        self.assertTrue(wins, "the settings dialog did not open")
-        # Clicks go to it once it is the active window.
-        self.assertTrue(wait_for(lambda: run("xdotool", "getactivewindow").stdout.strip() == str(wins[0])))
-        return wins[0]
-
-    def row_centre(self, wid, row):
-        """The middle of grid row `row` of the dialog: margins 10 above and
-        below, 5 between rows, rows of about equal height."""
-        x, y, w, h = client_geometry(wid)
-        row_height = (h - 20 - 5 * (ROWS - 1)) / ROWS
-        return x + w // 2, int(y + 10 + row * (row_height + 5) + row_height / 2)
+        return open_settings(self.app.pid, tray_icons(self.app.pid)[0])
 
     def boxes_once_earlier_input_is_handled(self):
         """The program handles its input in order: once its tray menu opens,
@@ -86,8 +59,7 @@ class SettingsTest(E2ETestCase):
         return boxes
 
     def click_save(self, wid):
-        x, y, w, h = client_geometry(wid)
-        click(x + w - 12 - 20, y + h - 10 - 10)  # "保存" at the bottom right
+        click(*settings_button(wid, "保存"))
 
     # -------------------------------------------------------------------------
 
@@ -102,7 +74,7 @@ class SettingsTest(E2ETestCase):
         left, _, top, _ = frame_extents(wid)
         self.assertEqual((x - left, y - top), (24, 1079 - h - 40))
 
-        click(*self.row_centre(wid, ROWS - 3))  # the answer hotkey editor
+        click(x + w // 2, settings_row_y(wid, SETTINGS_ROWS - 3))  # the answer hotkey editor
         press("ctrl+alt+q")  # the editor has it before the click that follows
         self.click_save(wid)
         self.assertTrue(wait_for(lambda: not windows_named(TITLE)), "saving closes the dialog")
@@ -125,8 +97,7 @@ class SettingsTest(E2ETestCase):
         self.start(hotkey="ctrl+shift+z")
         before = self.box.read("config.json")
         wid = self.open_settings()
-        x, y, w, h = client_geometry(wid)
-        click(x + 12 + 30, y + h - 10 - 10)  # "测试连接" at the bottom left
+        click(*settings_button(wid, "测试连接"))
 
         boxes = wait_for(lambda: windows_named("^测试成功$"), timeout=10)
         self.assertTrue(boxes, "no success box")

@@ -51,6 +51,8 @@ Control endpoints (not recorded)
     POST   /__settings  {"idle_close": SECS or null}, as --idle-close;
                         {"continue": false}: never send "100 Continue" (a
                         client that waits for it sends its body a second late)
+    POST   /__release   {"name": NAME}: lets the replies held under NAME go
+                        (see "held_as"), and those that come later
 
 A recorded request is an object with "method", "path", "headers" (a list
 of [name, value] pairs in the order received), "body" (the body as text,
@@ -83,6 +85,9 @@ A rule is a JSON object:
                         "text/plain; charset=<charset>" with "charset")
       "headers"         further response headers, an object
       "delay"           seconds to wait before answering
+      "held_as"         a name: hold the reply until a test releases that
+                        name (POST /__release), however long it takes; the
+                        request is recorded at once
       "byte_interval"   send the body one byte at a time, pausing this long
                         between bytes
       "action"          "respond" (default); "stall": read the request and
@@ -163,6 +168,8 @@ class State:
         self.send_continue = True
         self.connections = []  # dicts, see /__connections
         self.control_connections = set()
+        self.released = set()  # names of "held_as" that replies may pass
+        self.release_changed = threading.Condition(self.lock)
 
     def open_connection(self):
         with self.lock:
@@ -348,6 +355,18 @@ class Handler(BaseHTTPRequestHandler):
                 return
             self._send_json(200, {"ok": True})
             return
+        if self.path == "/__release":
+            self._mark_control()
+            try:
+                name = json.loads(raw.decode("utf-8"))["name"]
+            except (ValueError, KeyError, TypeError) as e:
+                self._send_json(400, {"error": {"message": "no name: %s" % e}})
+                return
+            with state.lock:
+                state.released.add(name)
+                state.release_changed.notify_all()
+            self._send_json(200, {"ok": True})
+            return
         if self.path == "/__rules":
             self._mark_control()
             try:
@@ -380,6 +399,14 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         if rule.get("delay") and state.stopping.wait(float(rule["delay"])):
             return
+        if "held_as" in rule:
+            with state.lock:
+                # Woken by a release, or now and then to see whether the
+                # server is stopping.
+                while rule["held_as"] not in state.released:
+                    if state.stopping.is_set():
+                        return
+                    state.release_changed.wait(0.5)
         action = rule.get("action", "respond")
         if action == "stall":
             state.stopping.wait()

@@ -159,7 +159,9 @@ TEST(Grab, RectangleIsTakenAtItsDesktopOffset) {
 
     const platform::MonitorRect area{90, 50, 70, 60};  // patch at (10, 10)..(59, 49) inside
     platform::BgrxPixels image;
-    for (int tries = 0; tries < 60; ++tries) {  // until the window has reached the screen
+    // Until the window has reached the screen, with a ceiling that only ends
+    // a hung run: a busy machine can take seconds.
+    for (int tries = 0; tries < 1200; ++tries) {
         pump_messages();
         platform::CaptureContext context;
         image = context.grab(area);

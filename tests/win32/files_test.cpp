@@ -68,19 +68,24 @@ TEST_F(Files, FailedReplaceLeavesTheOldFileAndNoTemporary) {
 // a virus scanner or an indexer does for a moment, and then lets go.
 class HeldFile : public Files {
 protected:
-    void hold_for(int milliseconds) {
+    // Returns once the holder holds the file; it lets go `milliseconds`
+    // after that, and not before release().
+    void hold(int milliseconds) {
         holder_ = start_child(L"--child-hold-file \"" + target.wstring() + L"\" " +
                               std::to_wstring(milliseconds));
         ASSERT_NE(holder_, nullptr);
-        const fs::path held = target.wstring() + L".held";
-        for (int tries = 0; tries < 600 && !fs::exists(held); ++tries) {
+        // A generous ceiling: a child process can take seconds to start
+        // under Wine on a busy machine.
+        for (int tries = 0; tries < 6000 && !fs::exists(held()); ++tries) {
             ASSERT_EQ(WaitForSingleObject(holder_, 10), static_cast<DWORD>(WAIT_TIMEOUT)) << "the holder ended early";
         }
-        ASSERT_TRUE(fs::exists(held));
-        fs::remove(held);
+        ASSERT_TRUE(fs::exists(held()));
     }
+    fs::path held() const { return target.wstring() + L".held"; }
+    void release() { fs::remove(held()); }
     void TearDown() override {
         if (holder_) {
+            release();
             WaitForSingleObject(holder_, 30000);
             CloseHandle(holder_);
         }
@@ -91,7 +96,8 @@ protected:
 
 TEST_F(HeldFile, ASaveWaitsForABriefHolderAndReplacesTheFile) {
     ASSERT_TRUE(platform::replace_file(target_utf8(), "old"));
-    hold_for(300);
+    hold(300);
+    release();
     EXPECT_TRUE(platform::replace_file(target_utf8(), "new"));
     EXPECT_EQ(read_all(target), "new");
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
@@ -99,8 +105,9 @@ TEST_F(HeldFile, ASaveWaitsForABriefHolderAndReplacesTheFile) {
 
 TEST_F(HeldFile, ASaveThatCannotWaitLongEnoughKeepsTheOldFile) {
     ASSERT_TRUE(platform::replace_file(target_utf8(), "old"));
-    hold_for(5000);
+    hold(0);  // until released: longer than any save waits, however slow the machine
     EXPECT_FALSE(platform::replace_file(target_utf8(), "new"));
+    release();
     EXPECT_EQ(read_all(target), "old");
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
 }

@@ -169,6 +169,10 @@ void press_combination(const std::vector<WORD>& keys) {
     SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
 }
 
+// How long a hotkey may take to arrive before the run counts as hung: a
+// ceiling only, far above what a busy machine needs.
+constexpr DWORD kHung = 30000;
+
 // The id of the first WM_HOTKEY that arrives within `ms`; other messages
 // are dispatched as a message loop would.
 std::optional<int> wait_for_hotkey(DWORD ms) {
@@ -189,18 +193,26 @@ TEST_F(Hotkeys, KeyPressOfARegisteredCombinationArrivesAsWmHotkeyWithItsId) {
     ASSERT_TRUE(platform::register_hotkey(105, kCtrlShift, '0'));
 
     press_combination({VK_CONTROL, VK_SHIFT, '0'});
-    EXPECT_EQ(wait_for_hotkey(3000), 105);
+    EXPECT_EQ(wait_for_hotkey(kHung), 105);
     press_combination({VK_CONTROL, VK_SHIFT, 'Z'});
-    EXPECT_EQ(wait_for_hotkey(3000), 104);
+    EXPECT_EQ(wait_for_hotkey(kHung), 104);
 
-    // Other modifiers: not the combination.
-    press_combination({VK_CONTROL, 'Z'});
-    EXPECT_EQ(wait_for_hotkey(300), std::nullopt);
-
-    // Released: the press no longer turns into a hotkey.
-    platform::unregister_hotkey(104);
-    press_combination({VK_CONTROL, VK_SHIFT, 'Z'});
-    EXPECT_EQ(wait_for_hotkey(300), std::nullopt);
+    // A press that must not turn into a hotkey is followed by one that must:
+    // input arrives in order, so the first hotkey after both is the second's.
+    const struct {
+        const char* what;
+        std::vector<WORD> keys;
+        bool release_first;
+    } not_hotkeys[] = {
+        {"other modifiers", {VK_CONTROL, 'Z'}, false},
+        {"a released combination", {VK_CONTROL, VK_SHIFT, 'Z'}, true},
+    };
+    for (const auto& c : not_hotkeys) {
+        if (c.release_first) platform::unregister_hotkey(104);
+        press_combination(c.keys);
+        press_combination({VK_CONTROL, VK_SHIFT, '0'});
+        EXPECT_EQ(wait_for_hotkey(kHung), 105) << c.what;
+    }
 }
 
 }  // namespace

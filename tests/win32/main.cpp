@@ -70,15 +70,22 @@ int run_child_mode(const std::vector<std::wstring>& args) {
     }
     if (mode == L"--child-hold-file" && args.size() == 4) {
         // Holds the file open as a scanner does (no FILE_SHARE_DELETE), says
-        // so with "<file>.held", and lets go after the given milliseconds.
+        // so with "<file>.held", and lets go after the given milliseconds
+        // once the test has removed that marker: a test that needs the file
+        // held through a step of its own keeps the marker until then.
         HANDLE file = CreateFileW(args[2].c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return 2;
-        HANDLE marker = CreateFileW((args[2] + L".held").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        // The marker is made under another name and renamed into place: once
+        // the test sees it, nothing holds it open and the test may remove it.
+        const std::wstring held = args[2] + L".held";
+        HANDLE marker = CreateFileW((held + L".new").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (marker == INVALID_HANDLE_VALUE) return 3;
         CloseHandle(marker);
+        if (!MoveFileW((held + L".new").c_str(), held.c_str())) return 3;
         Sleep(static_cast<DWORD>(std::wcstoul(args[3].c_str(), nullptr, 10)));
+        while (GetFileAttributesW(held.c_str()) != INVALID_FILE_ATTRIBUTES) Sleep(10);
         CloseHandle(file);
         return 0;
     }

@@ -61,7 +61,7 @@ std::wstring window_text(HWND window) {
 // it the way a keyboard would: key down and key up at the focused control.
 DWORD WINAPI observe_and_dismiss_box(void* param) {
     auto* seen = static_cast<BoxObservation*>(param);
-    for (int tries = 0; tries < 300; ++tries) {
+    for (int tries = 0; tries < 1200; ++tries) {
         HWND box = FindWindowW(L"#32770", L"Kelvane");
         if (box && IsWindowVisible(box)) {
             seen->found = true;
@@ -82,7 +82,7 @@ DWORD WINAPI observe_and_dismiss_box(void* param) {
         Sleep(50);
     }
     // The box never came up; the caller may be stuck, so end the run here.
-    std::fprintf(stderr, "message box \"Kelvane\" did not appear within 15 s\n");
+    std::fprintf(stderr, "message box \"Kelvane\" did not appear within 60 s\n");
     std::fflush(stderr);
     ExitProcess(3);
 }

@@ -11,8 +11,7 @@ set -u
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
+. "$root/tests/wine/wine-env.sh"
 
 # The desktop the tests check against: a known size, root colour and pointer spot.
 screen=1280x800
@@ -23,30 +22,23 @@ pointer=321,123
 # with-desktop.sh calls this script again with --on-desktop.
 if [ "${1:-}" = "--on-desktop" ]; then
   exe="$2"
-  stop_wine() { "$wineserver" -k >/dev/null 2>&1; "$wineserver" -w >/dev/null 2>&1; }
-  trap 'stop_wine; exit 143' TERM INT
+  trap 'wine_end_session; exit 143' TERM INT
 
   # Solid colour on the root: neither openbox nor Wine (no virtual desktop)
   # draws there, so a grab of the bare screen shows exactly this colour.
   xsetroot -solid "#$root_colour" || exit 90
   xdotool mousemove "${pointer%,*}" "${pointer#*,}" || exit 90
 
-  # A fresh prefix is made once (about 7 s) and reused afterwards. Wine
-  # makes every process per-monitor DPI aware by default; DpiScalingVer
-  # turns that off, so processes start unaware as on Windows and the DPI
+  # A fresh prefix is made once (about 7 s) and reused afterwards. Its
+  # processes start DPI unaware, as on Windows, so that the DPI
   # declaration has something to do.
-  if [ ! -f "$WINEPREFIX/.kelvane-prefix-ready" ]; then
-    "$wine" wineboot --init >/dev/null 2>&1
-    "$wine" reg add 'HKCU\Control Panel\Desktop' /v DpiScalingVer /t REG_DWORD /d 0x1018 /f >/dev/null 2>&1 || exit 90
-    "$wineserver" -w
-    touch "$WINEPREFIX/.kelvane-prefix-ready"
-  fi
+  wine_make_prefix --dpi-unaware || exit 90
 
   "$wine" "$exe" --screen="$screen" --pointer="$pointer" --root="$root_colour" &
   test_pid=$!
   wait "$test_pid"
   rc=$?
-  stop_wine
+  wine_end_session
   exit "$rc"
 fi
 
@@ -71,24 +63,16 @@ cmake --build "$build" -j2 || exit 91
 # Wine keeps to the build folder: its prefix, and a home of its own so that
 # nothing lands in the user's real home.
 export WINEPREFIX="$build/wineprefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-export HOME="$build/home"
-export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
-mkdir -p "$HOME"
+wine_home "$build/home"
 
-stop_all() {
-  # Should the desktop have gone down early, nothing of Wine outlives the run.
-  "$wineserver" -k >/dev/null 2>&1
-  "$wineserver" -w >/dev/null 2>&1
-}
 # A window manager: Wine waits for one to acknowledge every window it hides
 # or destroys, about 2 s each without one.
 "$root/scripts/with-desktop.sh" --wm --size "$screen" -- \
     "$here/run-wine-tests.sh" --on-desktop "$build/platform_win32_tests.exe" &
 desktop=$!
-trap 'kill -TERM "$desktop" 2>/dev/null; wait "$desktop"; stop_all; exit 143' TERM INT
+# Should the desktop have gone down early, nothing of Wine outlives the run.
+trap 'kill -TERM "$desktop" 2>/dev/null; wait "$desktop"; wine_end_session; exit 143' TERM INT
 wait "$desktop"
 rc=$?
-stop_all
+wine_end_session
 exit "$rc"

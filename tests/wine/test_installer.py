@@ -6,28 +6,26 @@ the refusal while Kelvane runs, and the uninstaller. Read as Windows keeps
 it: the prefix's files, its registry (user.reg, once the Wine session has
 ended and saved it), the shortcut's own bytes."""
 
-import glob
 import hashlib
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import shell_link  # noqa: E402
-from kelvane_e2e import app_windows, press, run, wait_for  # noqa: E402
-from test_windows_program import docked_windows  # noqa: E402
+from desktop import docked_windows, focus, reset_root  # noqa: E402
+from kelvane_e2e import app_windows, press, wait_for  # noqa: E402
+from wine_prefix import WinePrefix  # noqa: E402
 
 SETUP = os.environ.get("KELVANE_SETUP", "")
 PORTABLE = os.environ.get("KELVANE_PORTABLE", "")
 VERSION = os.environ.get("KELVANE_VERSION", "")
 WORK = os.environ.get("KELVANE_WINE_TMP") or None
-WINE = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver"
 
 UNINSTALL_KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\Kelvane"
 RUN_KEY = r"Software\Microsoft\Windows\CurrentVersion\Run"
@@ -45,141 +43,61 @@ def tree(folder):
     return out
 
 
-# ---- Wine's registry file ------------------------------------------------------
-
-_ESCAPES = {"a": "\a", "b": "\b", "t": "\t", "n": "\n", "v": "\v", "f": "\f", "r": "\r", "e": "\x1b"}
-
-
-def _unescape(text):
-    """A quoted string of Wine's registry files: \\xN..., up to four hex
-    digits, for anything outside printable ASCII; C escapes for the rest."""
-    out, i = [], 0
-    while i < len(text):
-        c = text[i]
-        if c != "\\":
-            out.append(c)
-            i += 1
-            continue
-        c = text[i + 1]
-        if c == "x":
-            m = re.match(r"[0-9a-fA-F]{1,4}", text[i + 2:])
-            out.append(chr(int(m.group(0), 16)))
-            i += 2 + len(m.group(0))
-        else:
-            out.append(_ESCAPES.get(c, c))
-            i += 2
-    return "".join(out)
-
-
-def read_user_reg(path):
-    """HKEY_CURRENT_USER as Wine saved it: {key path (lower case): {value
-    name: str or int}}; string and DWORD values only, the rest as raw text."""
-    keys, current = {}, None
-    with open(path, encoding="utf-8", errors="surrogateescape") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            m = re.match(r'^\[(.*)\](?: \d+)?$', line)
-            if m:
-                current = keys.setdefault(_unescape(m.group(1)).lower(), {})
-                continue
-            m = re.match(r'^(@|"(?:[^"\\]|\\.)*")=(.*)$', line)
-            if current is None or not m:
-                continue
-            name = "" if m.group(1) == "@" else _unescape(m.group(1)[1:-1])
-            raw = m.group(2)
-            if raw.startswith('"') or raw.startswith('str(2):"'):
-                current[name] = _unescape(raw[raw.index('"') + 1:-1])
-            elif raw.startswith("dword:"):
-                current[name] = int(raw[6:], 16)
-            else:
-                current[name] = raw
-    return keys
-
-
 class Installer(unittest.TestCase):
-    template = None
-
     @classmethod
     def setUpClass(cls):
         # One freshly made prefix; every test starts from a copy of it (a
         # copy takes a second or two, making one ten or more).
         cls.root = tempfile.mkdtemp(prefix="kelvane-setup-", dir=WORK)
-        cls.home = os.path.join(cls.root, "home")
-        os.makedirs(cls.home)
-        cls.template = os.path.join(cls.root, "template")
-        env = cls.base_env(cls.template)
-        subprocess.run([WINE, "wineboot", "--init"], env=env, capture_output=True, timeout=300, check=True)
-        subprocess.run([WINESERVER, "-w"], env=env, timeout=120)
-        users = [u for u in glob.glob(os.path.join(cls.template, "drive_c", "users", "*"))
-                 if os.path.basename(u) != "Public" and not os.path.islink(u)]
-        assert len(users) == 1, users
-        cls.user = os.path.basename(users[0])
+        # Command lines and file names in UTF-8 on the Unix side.
+        base = dict(os.environ, LC_ALL="C.UTF-8")
+        cls.template = WinePrefix(os.path.join(cls.root, "template"), os.path.join(cls.root, "home"), base)
+        cls.template.make()
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    @classmethod
-    def base_env(cls, prefix):
-        env = dict(os.environ)
-        env.update({
-            "WINEPREFIX": prefix,
-            "WINEDEBUG": "-all",
-            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
-            "HOME": cls.home,
-            # Command lines and file names in UTF-8 on the Unix side.
-            "LC_ALL": "C.UTF-8",
-        })
-        for name in ("APPDATA", "LOCALAPPDATA", "KELVANE_SMOKE", "WINEPATH"):
-            env.pop(name, None)
-        return env
-
     def setUp(self):
-        self.prefix = None
-        self.processes = []
+        reset_root()
+        self.wine = None
         self.fresh_user()
 
     def fresh_user(self):
         """A new prefix, copied from the template; the one before it ends."""
-        if self.prefix:
-            self.end_session()
-        self.prefix = tempfile.mkdtemp(prefix="prefix-", dir=self.root)
-        os.rmdir(self.prefix)
-        subprocess.run(["cp", "-a", self.template, self.prefix], check=True)
-        self.env = self.base_env(self.prefix)
-        self.profile = rf"C:\users\{self.user}"
+        if self.wine:
+            self.assertEqual(self.end_session(), [], "Wine did not end cleanly")
+        prefix = tempfile.mkdtemp(prefix="prefix-", dir=self.root)
+        os.rmdir(prefix)
+        self.wine = self.template.copy(prefix)
+        self.profile = self.wine.profile
         self.default_dir = self.profile + r"\AppData\Local\Programs\Kelvane"
         self.data_dir = self.profile + r"\AppData\Roaming\kelvane"
         self.shortcut = self.profile + r"\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Kelvane.lnk"
 
     def end_session(self):
-        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
-        for p in self.processes:
-            try:
-                p.wait(30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        self.processes = []
-        shutil.rmtree(self.prefix, ignore_errors=True)
+        problems = self.wine.end_session()
+        shutil.rmtree(self.wine.prefix, ignore_errors=True)
+        return problems
 
     def tearDown(self):
-        self.end_session()
+        self.assertEqual(self.end_session(), [], "Wine did not end cleanly")
 
     # ---- helpers -----------------------------------------------------------------
 
     def unix(self, windows_path):
-        assert windows_path[:3].upper() == "C:\\", windows_path
-        return os.path.join(self.prefix, "drive_c", *windows_path[3:].split("\\"))
+        return self.wine.unix(windows_path)
 
-    def wine(self, *args, timeout=120):
-        return subprocess.run([WINE, *args], env=self.env, cwd=self.root,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout).returncode
+    def wine_run(self, *args, timeout=120):
+        return self.wine.run(*args, timeout=timeout, cwd=self.root).returncode
+
+    def start(self, *args, **extra_env):
+        return self.wine.start(*args, cwd=self.root, **extra_env)
 
     def settle(self):
         """Waits until every Wine process of the prefix has ended and the
         session has saved the registry."""
-        subprocess.run([WINESERVER, "-w"], env=self.env, timeout=120)
+        self.wine.settle()
 
     @staticmethod
     def last_switch(switch, path):
@@ -191,7 +109,7 @@ class Installer(unittest.TestCase):
         args = [SETUP, "/S", *switches]
         if folder:
             args += self.last_switch("/D=", folder)
-        status = self.wine(*args)
+        status = self.wine_run(*args)
         self.settle()
         return status
 
@@ -199,12 +117,12 @@ class Installer(unittest.TestCase):
         """The uninstaller as Settings > Apps starts it: it copies itself to
         the temporary folder, starts the copy and returns; the copy's work is
         done when the Wine session ends."""
-        status = self.wine(folder + r"\uninstall.exe", "/S", *switches)
+        status = self.wine_run(folder + r"\uninstall.exe", "/S", *switches)
         self.settle()
         return status
 
     def registry(self):
-        return read_user_reg(os.path.join(self.prefix, "user.reg"))
+        return self.wine.user_reg()
 
     def uninstall_entry(self):
         return self.registry().get(UNINSTALL_KEY.lower())
@@ -221,6 +139,12 @@ class Installer(unittest.TestCase):
     def read(self, windows_path):
         with open(self.unix(windows_path), "rb") as f:
             return f.read()
+
+    def read_if_there(self, windows_path):
+        try:
+            return self.read(windows_path)
+        except FileNotFoundError:
+            return b""
 
     # ---- what an install leaves -----------------------------------------------------
 
@@ -258,11 +182,8 @@ class Installer(unittest.TestCase):
         """The installed program's first start, as a user's: keys.txt beside
         it; the tray icon appears, the keys end up sealed in config.json."""
         self.write(folder + r"\keys.txt", b"zk-setup-1\r\ndk-setup-2\r\n")
-        env = dict(self.env, KELVANE_SMOKE="1")
         before = set(docked_windows())
-        proc = subprocess.Popen([WINE, folder + r"\kelvane.exe"], env=env, cwd=self.root,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.processes.append(proc)
+        proc = self.start(folder + r"\kelvane.exe", KELVANE_SMOKE="1")
         self.assertTrue(wait_for(lambda: set(docked_windows()) - before, timeout=60), "no tray icon docked")
         self.assertEqual(proc.wait(90), 0)
         config = self.read(self.data_dir + r"\config.json")
@@ -290,11 +211,14 @@ class Installer(unittest.TestCase):
     def test_while_kelvane_runs_neither_install_nor_uninstall_changes_anything(self):
         self.assertEqual(self.install(), 0)
         before = set(docked_windows())
-        proc = subprocess.Popen([WINE, self.default_dir + r"\kelvane.exe"], env=self.env, cwd=self.root,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.processes.append(proc)
-        # The icon comes after the program holds its mutex.
+        proc = self.start(self.default_dir + r"\kelvane.exe")
+        # The icon comes after the program holds its mutex, and the line in
+        # debug.log that says it started comes after the icon: the picture
+        # of its files is taken once both are there.
         self.assertTrue(wait_for(lambda: set(docked_windows()) - before, timeout=60), "Kelvane did not start")
+        log = self.data_dir + r"\debug.log"
+        self.assertTrue(wait_for(lambda: re.search(rb"\] started\r\n", self.read_if_there(log)), timeout=60),
+                        "Kelvane did not log its start")
 
         def state():
             return (tree(self.unix(self.default_dir)), self.read(self.shortcut),
@@ -305,24 +229,21 @@ class Installer(unittest.TestCase):
 
         # Started by hand, it asks the user to quit Kelvane and waits for the
         # answer; cancelling the question leaves everything as it was.
-        asking = subprocess.Popen([WINE, SETUP], env=self.env, cwd=self.root,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.processes.append(asking)
+        asking = self.start(SETUP)
         box = wait_for(lambda: app_windows(asking.pid), timeout=60)
         self.assertTrue(box, "the installer did not ask")
         self.assertIsNone(asking.poll(), "the installer did not wait for the answer")
-        run("xdotool", "windowactivate", "--sync", str(box[0][0]))
+        focus(box[0][0])
         press("Escape")
         self.assertEqual(asking.wait(30), RUNNING)
 
-        self.assertEqual(self.wine(SETUP, "/S", "/AUTOSTART"), RUNNING)
+        self.assertEqual(self.wine_run(SETUP, "/S", "/AUTOSTART"), RUNNING)
         # In place (_?=): the uninstaller's own exit status, not its launcher's.
-        self.assertEqual(self.wine(self.default_dir + r"\uninstall.exe", "/S", "/REMOVEDATA",
+        self.assertEqual(self.wine_run(self.default_dir + r"\uninstall.exe", "/S", "/REMOVEDATA",
                                    *self.last_switch("_?=", self.default_dir)), RUNNING)
         self.assertIsNone(proc.poll(), "Kelvane ended")
         self.assertEqual(state(), files)
-        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
-        self.settle()
+        self.assertEqual(self.wine.end_session(), [], "Wine did not end cleanly")
         after = self.registry()
         for key in (UNINSTALL_KEY, RUN_KEY):
             self.assertEqual(after.get(key.lower()), registry.get(key.lower()), key)

@@ -8,25 +8,18 @@ the system's chain engine). The tests name the test CA that way
 (KELVANE_TEST_CA_BUNDLE, which only tests set) where the chain matters."""
 
 import base64
-import glob
 import hashlib
-import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
-import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from kelvane_e2e import FakeProvider, press, run, wait_for, walk_windows  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wine_case import TRIGGER, KelvaneUnderWine, press_until, require_zip  # noqa: E402
+from kelvane_e2e import FakeProvider  # noqa: E402
 
-ZIP = os.environ.get("KELVANE_ZIP", "")
-WINE = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver"
 INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 
 
@@ -106,36 +99,13 @@ class ConnectProxy:
         self.server.close()
 
 
-class WindowsNetwork(unittest.TestCase):
+class WindowsNetwork(KelvaneUnderWine):
     """One Wine prefix for the class, with the test CA in the user's trusted
     root store; each test starts from an empty %APPDATA%\\kelvane and ends
     every Wine process."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="kelvane-wine-net-")
-        with zipfile.ZipFile(ZIP) as z:
-            z.extractall(cls.root)
-        cls.exe = os.path.join(cls.root, "kelvane", "kelvane.exe")
-        cls.env = dict(os.environ)
-        cls.env.update({
-            "WINEPREFIX": os.path.join(cls.root, "prefix"),
-            "WINEDEBUG": "-all",
-            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
-            "HOME": os.path.join(cls.root, "home"),
-        })
-        for name in ("APPDATA", "KELVANE_SMOKE", "WINEPATH", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR",
-                     "KELVANE_TEST_CA_BUNDLE", "http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
-                     "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"):
-            cls.env.pop(name, None)
-        os.makedirs(cls.env["HOME"])
-        subprocess.run([WINE, "wineboot", "--init"], env=cls.env, capture_output=True, timeout=300)
-        subprocess.run([WINESERVER, "-w"], env=cls.env, timeout=120)
-        roaming = [r for r in glob.glob(os.path.join(cls.root, "prefix", "drive_c", "users", "*", "AppData",
-                                                     "Roaming")) if "/Public/" not in r]
-        assert roaming, "the prefix has no user profile"
-        cls.data_dir = os.path.join(roaming[0], "kelvane")
-
+    def prepare_prefix(cls):
         cls.tls_dir = os.path.join(cls.root, "tls")
         cls.other_ca_dir = os.path.join(cls.root, "other-ca")
         cls.offline_crl_dir = os.path.join(cls.root, "offline-crl")
@@ -153,89 +123,24 @@ class WindowsNetwork(unittest.TestCase):
         der = pem_to_der(os.path.join(cls.tls_dir, "ca.pem"))
         blob = (32).to_bytes(4, "little") + (1).to_bytes(4, "little") + len(der).to_bytes(4, "little") + der
         thumbprint = hashlib.sha1(der).hexdigest().upper()
-        cls.reg("add", rf"HKCU\Software\Microsoft\SystemCertificates\Root\Certificates\{thumbprint}",
-                "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex().upper(), "/f")
-
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run([WINESERVER, "-k"], env=cls.env, timeout=60)
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    @classmethod
-    def reg(cls, *args):
-        done = subprocess.run([WINE, "reg", *args], env=cls.env, capture_output=True, timeout=120)
-        assert done.returncode == 0, done
-        subprocess.run([WINESERVER, "-w"], env=cls.env, timeout=120)
-
-    def setUp(self):
-        shutil.rmtree(self.data_dir, ignore_errors=True)
-        self.processes = []
-
-    def tearDown(self):
-        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
-        for p in self.processes:
-            try:
-                p.wait(30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-
-    # ---- helpers -------------------------------------------------------------
-
-    def start(self, *args, **extra_env):
-        env = dict(self.env)
-        env.update(extra_env)
-        proc = subprocess.Popen([WINE, *args], env=env, cwd=self.root,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.processes.append(proc)
-        return proc
-
-    def data(self, name):
-        with open(os.path.join(self.data_dir, name), "rb") as f:
-            return f.read()
-
-    def write_config(self, base_url):
-        """The record this kelvane.exe writes at its first start, every
-        provider pointing at base_url, one key in clear."""
-        if not hasattr(WindowsNetwork, "_defaults"):
-            self.assertEqual(self.start(self.exe, KELVANE_SMOKE="1").wait(90), 0)
-            WindowsNetwork._defaults = self.data("config.json").decode("utf-8")
-            shutil.rmtree(self.data_dir)
-        config = json.loads(WindowsNetwork._defaults)
-        for provider in config["providers"]:
-            provider["base_url"] = f"{base_url}/{provider['id']}"
-        config["keys"] = {slot: "" for slot in config["keys"]}
-        config["keys"]["zhipu"] = "zk-net-1"
-        os.makedirs(self.data_dir, exist_ok=True)
-        with open(os.path.join(self.data_dir, "config.json"), "wb") as f:
-            f.write(json.dumps(config, ensure_ascii=False, indent=2).replace("\n", "\r\n").encode("utf-8"))
+        cls.wine.reg_add(rf"HKCU\Software\Microsoft\SystemCertificates\Root\Certificates\{thumbprint}",
+                         "Blob", "REG_BINARY", blob.hex().upper())
 
     def ask_once(self, provider, host="127.0.0.1", **extra_env):
-        """Starts kelvane.exe beside a focused notepad (Wine delivers global
-        hotkeys only while one of its windows has the focus) and presses the
+        """Starts kelvane.exe beside a focused notepad and presses the
         trigger until the provider receives a question, or the program
         reports a failure; gives the stored last answer and the log."""
-        self.write_config(provider.url.replace("127.0.0.1", host))
-        self.start("notepad.exe")
-        editor = wait_for(lambda: [int(w) for w in walk_windows("xdotool", "search", "--onlyvisible", "--name",
-                                                              "Notepad").stdout.split()], timeout=60)
-        self.assertTrue(editor, "notepad did not open")
-        run("xdotool", "windowactivate", "--sync", str(editor[0]))
+        self.write_config(self.config_for(provider.url.replace("127.0.0.1", host), {"zhipu": "zk-net-1"}))
+        self.open_notepad()
         self.start(self.exe, **extra_env)
-        log_path = os.path.join(self.data_dir, "debug.log")
-        self.assertTrue(wait_for(lambda: os.path.exists(log_path), timeout=60), "the program did not start")
+        self.wait_for_log(r"\] started$")
 
         def outcome():
-            stored = json.loads(self.data("config.json")).get("last_answer", "")
+            stored = self.config().get("last_answer", "")
             return stored or "api failed: " in self.data("debug.log").decode("utf-8", "replace")
 
-        def asked():
-            press("ctrl+shift+z")
-            return wait_for(outcome, timeout=4)
-
-        self.assertTrue(wait_for(asked, timeout=90, interval=0), "the question got no answer and no failure")
-        return (json.loads(self.data("config.json")).get("last_answer", ""),
-                self.data("debug.log").decode("utf-8", "replace"))
+        self.assertTrue(press_until((TRIGGER,), outcome, timeout=90), "the question got no answer and no failure")
+        return self.config().get("last_answer", ""), self.data("debug.log").decode("utf-8", "replace")
 
     # ---- tests -----------------------------------------------------------------
 
@@ -288,18 +193,15 @@ class WindowsNetwork(unittest.TestCase):
         provider.add_rules({"answer": "经代理的答案"})
         # As Windows' proxy settings page writes them; the provider is on
         # this machine, which Windows exempts unless told <-loopback>.
-        self.reg("add", INTERNET_SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f")
-        self.reg("add", INTERNET_SETTINGS, "/v", "ProxyServer", "/t", "REG_SZ", "/d",
-                 f"127.0.0.1:{proxy.port}", "/f")
-        self.reg("add", INTERNET_SETTINGS, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "<-loopback>", "/f")
-        self.addCleanup(self.reg, "add", INTERNET_SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0",
-                        "/f")
+        self.wine.reg_add(INTERNET_SETTINGS, "ProxyEnable", "REG_DWORD", 1)
+        self.wine.reg_add(INTERNET_SETTINGS, "ProxyServer", "REG_SZ", f"127.0.0.1:{proxy.port}")
+        self.wine.reg_add(INTERNET_SETTINGS, "ProxyOverride", "REG_SZ", "<-loopback>")
+        self.addCleanup(self.wine.reg_add, INTERNET_SETTINGS, "ProxyEnable", "REG_DWORD", 0)
         answer, log = self.ask_once(provider)
         self.assertEqual(answer, "经代理的答案", log)
         self.assertIn(f"127.0.0.1:{provider.port}", proxy.targets)
 
 
 if __name__ == "__main__":
-    if not ZIP or not os.path.isfile(ZIP):
-        sys.exit("KELVANE_ZIP must name the Windows zip (scripts/build-windows.sh)")
+    require_zip()
     unittest.main(verbosity=2)

@@ -9,12 +9,9 @@
 # KELVANE_WINE_DLL_DIRS: Unix folders (separated by ':') where the program's
 # DLLs lie (Qt, the C/C++ runtime); they go on Wine's search path.
 set -u
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
+. "$(dirname "$0")/wine-env.sh"
 : "${WINEPREFIX:?WINEPREFIX must name the prefix}"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-mkdir -p "$(dirname "$WINEPREFIX")" "${HOME:?}"
+: "${HOME:?}"
 if [ -n "${KELVANE_WINE_DLL_DIRS:-}" ]; then
   WINEPATH=""
   IFS=: read -r -a dll_dirs <<<"$KELVANE_WINE_DLL_DIRS"
@@ -22,12 +19,7 @@ if [ -n "${KELVANE_WINE_DLL_DIRS:-}" ]; then
   export WINEPATH
 fi
 
-(
-  flock 9
-  if [ ! -f "$WINEPREFIX/.kelvane-prefix-ready" ]; then
-    "$wine" wineboot --init >/dev/null 2>&1 && "$wineserver" -w && touch "$WINEPREFIX/.kelvane-prefix-ready"
-  fi
-) 9>"$WINEPREFIX.lock"
+wine_make_prefix || { echo "wine-run: the Wine prefix could not be made" >&2; exit 1; }
 
 provider_pid=""
 if [ -n "${KELVANE_WINE_FAKE_PROVIDER:-}" ]; then
