@@ -56,6 +56,16 @@ class WindowsPackage(unittest.TestCase):
         self.assertNotRegex(manifest.lower(), r"dpiaware|dpiawareness")
         self.assertEqual(len(re.findall(rb"<assembly ", self.exe)), 1, "more than one manifest")
 
+    def test_the_shipped_program_reads_no_variable_meant_for_tests(self):
+        # Such a variable would replace the system's certificate store. The
+        # program built for the tests has the name, in the form the code
+        # uses (UTF-16), so the search looks for the right bytes.
+        name = utf16("KELVANE_TEST_CA_BUNDLE")
+        with open(os.environ["KELVANE_TESTING_EXE"], "rb") as f:
+            self.assertIn(name, f.read())
+        for form in (name, b"KELVANE_TEST_CA_BUNDLE"):
+            self.assertNotIn(form, self.exe)
+
     def test_every_shipped_library_comes_with_its_licence_and_source(self):
         def texts(folder):
             return [n for n in self.names if n.startswith(f"kelvane/licenses/{folder}/") and not n.endswith("/")]
