@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -30,6 +31,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int> g_timeout_override{0};
+
+std::mutex g_proxy_source_mutex;
+std::function<std::optional<std::vector<std::string>>(const std::string&)> g_proxy_source;
+
+std::optional<std::vector<std::string>> system_proxies(const std::string& url) {
+    {
+        std::lock_guard<std::mutex> lock(g_proxy_source_mutex);
+        if (g_proxy_source) return g_proxy_source(url);
+    }
+    return platform::system_proxies_for(url);
+}
 
 long time_limit() {
     const int t = g_timeout_override.load();
@@ -291,7 +303,7 @@ void apply_connection_options(CURL* c, const std::string& url, char* error_buffe
 // been sent through one that cannot). The proxy that carried it is
 // remembered for the next requests.
 CURLcode perform_over_system_route(CURL* c, const std::string& url, char* error_buffer) {
-    const std::optional<std::vector<std::string>> proxies = platform::system_proxies_for(url);
+    const std::optional<std::vector<std::string>> proxies = system_proxies(url);
     if (!proxies) return curl_easy_perform(c);
     // The system's bypass list has decided already; a NO_PROXY variable set
     // for other programs must not undo that.
@@ -333,6 +345,12 @@ void mark_transfer_steps([[maybe_unused]] CURL* c) {
 }  // namespace
 
 void set_timeout_for_testing(int seconds) { g_timeout_override.store(seconds); }
+
+void set_system_proxies_for_testing(
+    std::function<std::optional<std::vector<std::string>>(const std::string& url)> source) {
+    std::lock_guard<std::mutex> lock(g_proxy_source_mutex);
+    g_proxy_source = std::move(source);
+}
 
 void warm_up_http() {
     global_init();

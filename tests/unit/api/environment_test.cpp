@@ -161,6 +161,17 @@ TEST_F(Environment, TheCurlVariableForTrustAnchorsGoesBeforeOpenSsls) {
     }
 }
 
+TEST_F(Environment, OfTheSystemsProxiesTheFirstThatCanBeReachedCarriesTheQuestion) {
+    test::ConnectProxy proxy(env.root() / "proxy");
+    const std::vector<std::string> offered = {"http://127.0.0.1:" + std::to_string(test::closed_port()), proxy.url()};
+    set_system_proxies_for_testing([&](const std::string&) { return offered; });
+    // Set for other programs: the system's settings decide, not it.
+    env.set("NO_PROXY", "127.0.0.1");
+    EXPECT_EQ(ask(), "fake answer from m");
+    set_system_proxies_for_testing({});
+    EXPECT_EQ(targets(proxy), std::vector<std::string>{provider_target()});
+}
+
 class StrictServer : public test::FakeProviderTest {};
 
 TEST_F(StrictServer, ALargeQuestionDoesNotWaitForAContinue) {
