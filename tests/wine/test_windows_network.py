@@ -10,13 +10,11 @@ tests ($KELVANE_TESTING_EXE): the one that ships reads no such variable."""
 
 import base64
 import hashlib
-import http.server
 import os
 import shutil
 import socket
 import subprocess
 import sys
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,45 +35,6 @@ def pem_to_der(path):
 
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
-
-
-def closed_port():
-    """A port of this machine that refuses connections."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class ScriptServer:
-    """Serves one proxy auto-configuration script over HTTP on 127.0.0.1."""
-
-    def __init__(self, script):
-        body = script.encode("utf-8")
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.server.fetched += 1
-                self.send_response(200)
-                self.send_header("Content-Type", "application/x-ns-proxy-autoconfig")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.fetched = 0
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/proxy.pac"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    @property
-    def fetched(self):
-        return self.server.fetched
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class WindowsNetwork(KelvaneUnderWine):
@@ -236,39 +195,11 @@ class WindowsNetwork(KelvaneUnderWine):
         self.assertEqual(self.ask_again("直连"), "直连", self.log_text())
         self.assertEqual(len(provider.chat_requests()), 2)
 
-    def test_a_variable_for_plain_http_leaves_https_to_the_windows_proxy(self):
-        proxy = self.proxy()
-        provider = self.provider({"answer": "仍经系统代理"})
-        self.use_proxy(f"127.0.0.1:{proxy.port}")
-        answer, log = self.ask_once(provider, http_proxy=f"http://127.0.0.1:{closed_port()}",
-                                    NO_PROXY="127.0.0.1,localhost")
-        self.assertEqual(answer, "仍经系统代理", log)
-        self.assertIn(f"127.0.0.1:{provider.port}", proxy.targets)
-
-
-    def script(self, text):
-        server = ScriptServer(text)
-        self.addCleanup(server.close)
-        self.set_internet_settings(AutoConfigURL=server.url)
-        return server
-
-    def test_an_auto_configuration_script_names_the_proxy(self):
-        proxy = self.proxy()
-        provider = self.provider({"answer": "脚本指定的代理"})
-        script = self.script('function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:%d"; }' % proxy.port)
-        answer, log = self.ask_once(provider)
-        self.assertEqual(answer, "脚本指定的代理", log)
-        self.assertGreaterEqual(script.fetched, 1)
-        self.assertIn(f"127.0.0.1:{provider.port}", proxy.targets)
-
-    def test_a_list_whose_first_proxy_refuses_goes_through_the_next(self):
-        proxy = self.proxy()
-        provider = self.provider({"answer": "第二个代理"})
-        self.script('function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:%d; PROXY 127.0.0.1:%d"; }'
-                    % (closed_port(), proxy.port))
-        answer, log = self.ask_once(provider)
-        self.assertEqual(answer, "第二个代理", log)
-        self.assertEqual(proxy.targets, [f"127.0.0.1:{provider.port}"])
+    # Not shown here, because Wine cannot: an http_proxy variable beside
+    # Windows' proxy (Wine's WinINet itself takes http_proxy and no_proxy
+    # from the environment as the user's setting), and auto-configuration
+    # scripts with their lists of proxies (Wine fetches no AutoConfigURL
+    # script). The Win32 unit tests and the Linux tests cover those rules.
 
     def test_a_proxy_that_wants_a_windows_sign_in_is_offered_the_users(self):
         # The proxy lets nobody through; what Wine can show is that the
