@@ -62,9 +62,9 @@ class WindowsPackage(unittest.TestCase):
         # uses (UTF-16), so the search looks for the right bytes.
         name = utf16("KELVANE_TEST_CA_BUNDLE")
         with open(os.environ["KELVANE_TESTING_EXE"], "rb") as f:
-            self.assertIn(name, f.read())
+            self.assertTrue(name in f.read(), "the test build names no KELVANE_TEST_CA_BUNDLE")
         for form in (name, b"KELVANE_TEST_CA_BUNDLE"):
-            self.assertNotIn(form, self.exe)
+            self.assertFalse(form in self.exe, f"the shipped kelvane.exe holds {form!r}")
 
     def test_every_shipped_library_comes_with_its_licence_and_source(self):
         def texts(folder):
