@@ -25,6 +25,8 @@ test_packages=(
   python3-pil openssl
   # the Windows half of the platform layer, cross-compiled and run under Wine
   g++-mingw-w64-x86-64 wine64
+  # Wine's NTLM sign-in (a proxy that wants the Windows user's own) runs ntlm_auth
+  winbind
   # the whole program for Windows: sources of the libraries, their builds, the zip
   dpkg-dev nasm zip
   # the Windows installer

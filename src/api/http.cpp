@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -30,6 +31,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int> g_timeout_override{0};
+
+std::mutex g_proxy_source_mutex;
+std::function<std::optional<std::vector<std::string>>(const std::string&)> g_proxy_source;
+
+std::optional<std::vector<std::string>> system_proxies(const std::string& url) {
+    {
+        std::lock_guard<std::mutex> lock(g_proxy_source_mutex);
+        if (g_proxy_source) return g_proxy_source(url);
+    }
+    return platform::system_proxies_for(url);
+}
 
 long time_limit() {
     const int t = g_timeout_override.load();
@@ -276,8 +288,39 @@ void apply_connection_options(CURL* c, const std::string& url, char* error_buffe
     // back-ends ignore the flag.
     curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     apply_trust_anchors(c);
-    if (const std::optional<std::string> proxy = platform::system_proxy_for(url))
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());  // "" is a direct connection
+    // A proxy that asks for a sign-in gets the user's own where it takes
+    // Negotiate or NTLM (Windows' single sign-on; the empty name and
+    // password ask for it), as browsers do. A name and password written in
+    // the proxy's URL go first, also by Basic or Digest. Nothing is sent
+    // before the proxy asks.
+    curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_DIGEST | CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_PROXYUSERPWD, ":");
+}
+
+// Performs the transfer set up on c over the way the system's settings
+// give: libcurl's own choice from the environment, a direct connection, or
+// the first of the system's proxies that can be connected to (nothing has
+// been sent through one that cannot). The proxy that carried it is
+// remembered for the next requests.
+CURLcode perform_over_system_route(CURL* c, const std::string& url, char* error_buffer) {
+    const std::optional<std::vector<std::string>> proxies = system_proxies(url);
+    if (!proxies) return curl_easy_perform(c);
+    // The system's bypass list has decided already; a NO_PROXY variable set
+    // for other programs must not undo that.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    if (proxies->empty()) {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        return curl_easy_perform(c);
+    }
+    CURLcode code = CURLE_OK;
+    for (const std::string& proxy : *proxies) {
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+        error_buffer[0] = '\0';
+        code = curl_easy_perform(c);
+        if (code == CURLE_OK) platform::system_proxy_carried(*proxies, proxy);
+        if (code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_PROXY) break;
+    }
+    return code;
 }
 
 // libcurl's own timers of the transfer just made, as road marks.
@@ -303,6 +346,12 @@ void mark_transfer_steps([[maybe_unused]] CURL* c) {
 
 void set_timeout_for_testing(int seconds) { g_timeout_override.store(seconds); }
 
+void set_system_proxies_for_testing(
+    std::function<std::optional<std::vector<std::string>>(const std::string& url)> source) {
+    std::lock_guard<std::mutex> lock(g_proxy_source_mutex);
+    g_proxy_source = std::move(source);
+}
+
 void warm_up_http() {
     global_init();
     shared_cache();
@@ -325,7 +374,7 @@ void preconnect(const std::string& url) {
         // the work around it (lookup, trust anchors, TLS session).
         curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
         curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_perform(c);
+        perform_over_system_route(c, url, error_buffer);
         road::mark("pre-connect: connected");
         // The client outlives this frame in the pool.
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -373,7 +422,7 @@ HttpResponse http_post(const std::string& url, const std::vector<std::string>& h
     // A declared length beyond the limit is refused before any body byte.
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES));
 
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = perform_over_system_route(c, url, error_buffer);
     mark_transfer_steps(c);
     // The client goes back to the pool holding nothing of this request.
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);

@@ -2,6 +2,8 @@
 // clients that lives as long as the process.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,5 +54,10 @@ void warm_up_http();
 
 // Tests only: the time limit in seconds (<= 0 restores TIMEOUT).
 void set_timeout_for_testing(int seconds);
+
+// Tests only: where requests learn the system's proxies for a URL, in
+// place of the platform's settings (an empty function restores them).
+void set_system_proxies_for_testing(
+    std::function<std::optional<std::vector<std::string>>(const std::string& url)> source);
 
 }  // namespace kelvane

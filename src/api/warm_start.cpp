@@ -5,6 +5,7 @@
 #include "api/http.h"
 #include "api/image_pipeline.h"
 #include "api/strategies.h"
+#include "platform/platform.h"
 
 #include <string>
 
@@ -19,7 +20,13 @@ void warm_up(ScreenPixels screen) {
     }
 }
 
-void start_warm_up(std::function<ScreenPixels()> screen_size) {
+void start_warm_up(std::function<ScreenPixels()> screen_size, const Config& cfg) {
+    try {
+        const std::string base_url = _first_base_url(cfg);
+        if (!base_url.empty()) platform::prepare_system_proxy(_chat_url(base_url));
+    } catch (...) {
+        // The first question looks for its proxy itself.
+    }
     try {
         start_detached([screen_size = std::move(screen_size)] {
             ScreenPixels screen{0, 0};

@@ -20,8 +20,11 @@ using ScreenPixels = std::pair<int, int>;
 void warm_up(ScreenPixels screen);
 
 // warm_up on a background thread, with the size screen_size gives there
-// (a size of 0 x 0 when it throws). Returns at once; never throws.
-void start_warm_up(std::function<ScreenPixels()> screen_size);
+// (a size of 0 x 0 when it throws); and the search for the proxy of the
+// provider that a question with this configuration would ask first, which
+// on a network with automatic proxy detection can take seconds. Returns at
+// once; never throws.
+void start_warm_up(std::function<ScreenPixels()> screen_size, const Config& cfg);
 
 // Starts preconnect() to the provider that a question with this
 // configuration would ask first, on a background thread; nothing when no

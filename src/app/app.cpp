@@ -66,7 +66,7 @@ App::App(int& argc, char** argv, FlowSeams seams) : qapp(argc, argv) {
     });
     qapp.installNativeEventFilter(_hk_filter.get());
     flow->start();
-    start_warm_up(warm_up_capture);
+    start_warm_up(warm_up_capture, cfg);
 
     if (!qEnvironmentVariableIsEmpty("KELVANE_SMOKE"))
         quit_loop_after(qapp, kSmokeRunMs);

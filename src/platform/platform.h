@@ -140,17 +140,29 @@ struct TrustAnchors {
 // Linux: the variables that OpenSSL and the curl tool read (CURL_CA_BUNDLE,
 // else SSL_CERT_FILE and SSL_CERT_DIR). Windows: always the system store;
 // those variables, which other programs set for their own OpenSSL, would
-// put the whole trust in one file. Only the tests name a bundle of theirs
-// there (KELVANE_TEST_CA_BUNDLE).
+// put the whole trust in one file. Only the programs built for the tests
+// read a bundle of theirs there (KELVANE_TEST_CA_BUNDLE).
 TrustAnchors trust_anchors();
 
-// The proxy that the user's system settings give for `url`, in libcurl's
-// terms: "scheme://host:port", or "" for a direct connection. std::nullopt
-// leaves the choice to libcurl, which reads the *_proxy environment
-// variables: on Linux always, on Windows when one of them is set. On
-// Windows it may take a while (an auto-configuration script is fetched and
-// run): never call it on the user-interface thread. Never throws.
-std::optional<std::string> system_proxy_for(const std::string& url);
+// The proxies that the user's system settings give for `url`, best first,
+// in libcurl's terms ("scheme://host:port"); none for a direct connection.
+// std::nullopt leaves the choice to libcurl, which reads the *_proxy
+// environment variables: on Linux always, on Windows when the variable for
+// the URL's scheme (http_proxy, https_proxy) or all_proxy is set. On
+// Windows the settings are read afresh each time; what an
+// auto-configuration answers is kept, and a first answer is waited for a
+// few seconds at most. Never call it on the user-interface thread. Never
+// throws.
+std::optional<std::vector<std::string>> system_proxies_for(const std::string& url);
+
+// `proxy`, one of `offered` as system_proxies_for gave them, carried a
+// request: it comes first in that list until the settings change.
+void system_proxy_carried(const std::vector<std::string>& offered, const std::string& proxy);
+
+// Starts finding the proxies for `url` (an auto-configuration look-up) in
+// the background, so that a question soon after finds the answer ready.
+// Returns at once; never throws.
+void prepare_system_proxy(const std::string& url);
 
 // ---- keys at rest --------------------------------------------------------
 

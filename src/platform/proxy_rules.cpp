@@ -60,24 +60,23 @@ bool is_loopback(std::string_view host) {
 
 }  // namespace
 
-std::string proxy_from_list(std::string_view list, std::string_view scheme) {
-    std::string_view for_scheme, for_all, socks;
+std::vector<std::string> proxies_from_list(std::string_view list, std::string_view scheme) {
+    std::vector<std::string> for_scheme, for_all, socks;
     for (std::string_view entry : entries_of(list)) {
         const auto eq = entry.find('=');
         if (eq == std::string_view::npos) {
-            if (for_all.empty()) for_all = entry;
+            for_all.push_back("http://" + std::string(without_scheme(entry)));
             continue;
         }
         const std::string name = lower(entry.substr(0, eq));
         const std::string_view address = entry.substr(eq + 1);
         if (address.empty()) continue;
-        if (name == scheme && for_scheme.empty()) for_scheme = address;
-        if (name == "socks" && socks.empty()) socks = address;
+        if (name == scheme) for_scheme.push_back("http://" + std::string(without_scheme(address)));
+        if (name == "socks") socks.push_back("socks4://" + std::string(without_scheme(address)));
     }
-    if (!for_scheme.empty()) return "http://" + std::string(without_scheme(for_scheme));
-    if (!for_all.empty()) return "http://" + std::string(without_scheme(for_all));
-    if (!socks.empty()) return "socks4://" + std::string(without_scheme(socks));
-    return "";
+    if (!for_scheme.empty()) return for_scheme;
+    if (!for_all.empty()) return for_all;
+    return socks;
 }
 
 bool bypasses_proxy(std::string_view bypass_list, std::string_view host) {

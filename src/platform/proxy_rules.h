@@ -5,16 +5,18 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
-// The proxy that a Windows proxy list names for a URL of `scheme` ("http"
-// or "https"), as libcurl takes it ("http://host:port", "socks4://..."),
-// or "" for none. The list is either one proxy for every scheme
-// ("host:port"), or entries per scheme ("http=a:80;https=b:8443;socks=c:1080"),
-// or alternatives as auto-configuration gives them ("a:80;b:80"): the first
-// that fits is taken.
-std::string proxy_from_list(std::string_view list, std::string_view scheme);
+// The proxies that a Windows proxy list names for a URL of `scheme` ("http"
+// or "https"), as libcurl takes them ("http://host:port", "socks4://..."),
+// best first; none for a direct connection. The list is either one proxy
+// for every scheme ("host:port"), or entries per scheme
+// ("http=a:80;https=b:8443;socks=c:1080"), or alternatives as
+// auto-configuration gives them ("a:80;b:80"): the entries for the scheme
+// if there are any, else the entries for every scheme, else the SOCKS ones.
+std::vector<std::string> proxies_from_list(std::string_view list, std::string_view scheme);
 
 // True when a Windows bypass list ("*.corp;10.*;<local>") exempts `host`
 // from the proxy. Patterns match the host name without case, with "*" for

@@ -48,7 +48,9 @@ Control endpoints (not recorded)
                         oldest first: {"id", "requests" (chat requests on
                         it), "closed" (null while open, else "idle" when the
                         server closed it for idleness, "peer" or "server")}
-    POST   /__settings  {"idle_close": SECS or null}, as --idle-close
+    POST   /__settings  {"idle_close": SECS or null}, as --idle-close;
+                        {"continue": false}: never send "100 Continue" (a
+                        client that waits for it sends its body a second late)
     POST   /__release   {"name": NAME}: lets the replies held under NAME go
                         (see "held_as"), and those that come later
 
@@ -167,6 +169,7 @@ class State:
         self.record_file = record_file
         self.stopping = threading.Event()
         self.idle_close = idle_close
+        self.send_continue = True
         self.connections = []  # dicts, see /__connections
         self.control_connections = set()
         self.released = set()  # names of "held_as" that replies may pass
@@ -278,6 +281,11 @@ class Handler(BaseHTTPRequestHandler):
                 if self.conn_entry in state.connections:
                     state.connections.remove(self.conn_entry)
 
+    def handle_expect_100(self):
+        if self.server.state.send_continue:
+            return super().handle_expect_100()
+        return True
+
     def _read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
@@ -352,7 +360,10 @@ class Handler(BaseHTTPRequestHandler):
             self._mark_control()
             try:
                 settings = json.loads(raw.decode("utf-8"))
-                state.idle_close = settings.get("idle_close")
+                if "idle_close" in settings:
+                    state.idle_close = settings["idle_close"]
+                if "continue" in settings:
+                    state.send_continue = bool(settings["continue"])
             except (ValueError, AttributeError) as e:
                 self._send_json(400, {"error": {"message": str(e)}})
                 return

@@ -76,4 +76,8 @@ void FakeProvider::set_idle_close(double seconds) {
     control("POST", "/__settings", nlohmann::ordered_json{{"idle_close", seconds}}.dump());
 }
 
+void FakeProvider::stop_sending_continue() {
+    control("POST", "/__settings", nlohmann::ordered_json{{"continue", false}}.dump());
+}
+
 }  // namespace kelvane::test

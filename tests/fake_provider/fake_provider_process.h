@@ -40,6 +40,8 @@ public:
     // Sends a chat request of the test's own, answered and recorded like any
     // other: it completes the group that a "gather" rule holds back.
     void send_request(const std::string& path);
+    // From now on, never answer "Expect: 100-continue" (as strict servers).
+    void stop_sending_continue();
 
     static std::filesystem::path script();
     // A fresh test CA and server certificate in dir.

@@ -1,12 +1,14 @@
 // Trust anchors and the user's proxy settings as Windows keeps them.
 
 #include "platform/platform.h"
+#include "platform/win32/wide.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -69,41 +71,75 @@ protected:
     ScopedVariable https_{L"https_proxy", nullptr};
     ScopedVariable http_{L"http_proxy", nullptr};
     ScopedVariable all_{L"all_proxy", nullptr};
+    ScopedVariable no_{L"no_proxy", nullptr};
 };
+
+using Proxies = std::optional<std::vector<std::string>>;
 
 TEST_F(UserProxySettings, AStaticProxyWithItsBypassList) {
     // One proxy for every scheme, as the settings page writes it. (Wine's
-    // WinINet keeps only the "http=" entry of a list per scheme; choosing
-    // from such lists is tested with the plain rules.)
+    // WinINet keeps only the "http=" entry of a list per scheme, and only
+    // the first of a list of alternatives; choosing from such lists is
+    // tested with the plain rules.)
     set(1, L"corp.proxy:3128", L"*.intranet;<local>");
     struct Case {
         const char* url;
-        const char* proxy;
+        Proxies proxies;
     };
-    // Each case its own host: an answer is kept for a while per host.
+    const Proxies corp = std::vector<std::string>{"http://corp.proxy:3128"};
+    const Proxies direct = std::vector<std::string>{};
     const Case cases[] = {
-        {"https://api.one.example/v1/chat/completions", "http://corp.proxy:3128"},
-        {"http://api.two.example/v1", "http://corp.proxy:3128"},
-        {"https://llm.intranet/v1", ""},
-        {"https://gateway/v1", ""},
-        {"https://127.0.0.1:8443/v1", ""},
+        {"https://api.example.com/v1/chat/completions", corp},
+        {"http://api.example.com/v1", corp},
+        {"https://llm.intranet/v1", direct},
+        {"https://gateway/v1", direct},
+        {"https://127.0.0.1:8443/v1", direct},
     };
-    for (const Case& c : cases) {
-        const std::optional<std::string> proxy = platform::system_proxy_for(c.url);
-        ASSERT_TRUE(proxy.has_value()) << c.url;
-        EXPECT_EQ(*proxy, c.proxy) << c.url;
+    for (const Case& c : cases) EXPECT_EQ(platform::system_proxies_for(c.url), c.proxies) << c.url;
+}
+
+TEST_F(UserProxySettings, EveryChangeReachesTheNextRequestToTheSameHost) {
+    // As a proxy client does: it sets its proxy, and clears it again when it
+    // quits.
+    const std::string url = "https://api.example.com/v1/chat/completions";
+    struct Step {
+        DWORD enable;
+        const wchar_t* server;
+        const wchar_t* bypass;
+        Proxies proxies;
+    };
+    const Step steps[] = {
+        {1, L"127.0.0.1:7890", L"", std::vector<std::string>{"http://127.0.0.1:7890"}},
+        {0, L"127.0.0.1:7890", L"", std::vector<std::string>{}},
+        {1, L"127.0.0.1:7891", L"", std::vector<std::string>{"http://127.0.0.1:7891"}},
+        {1, L"127.0.0.1:7891", L"api.example.com", std::vector<std::string>{}},
+    };
+    for (const Step& step : steps) {
+        set(step.enable, step.server, step.bypass);
+        EXPECT_EQ(platform::system_proxies_for(url), step.proxies) << step.enable << " " << platform::narrow(step.server);
     }
 }
 
-TEST_F(UserProxySettings, ADisabledProxyIsADirectConnection) {
-    set(0, L"unused.proxy:3128", L"");
-    EXPECT_EQ(platform::system_proxy_for("https://api.three.example/v1"), std::optional<std::string>(""));
-}
-
-TEST_F(UserProxySettings, AProxyVariableOfTheProcessIsLeftToLibcurl) {
-    set(1, L"unused.proxy:3128", L"");
-    ScopedVariable variable(L"HTTPS_PROXY", L"http://127.0.0.1:9");
-    EXPECT_EQ(platform::system_proxy_for("https://api.four.example/v1"), std::nullopt);
+TEST_F(UserProxySettings, OnlyTheVariableForTheSchemeOrAllProxyIsLeftToLibcurl) {
+    set(1, L"windows.proxy:3128", L"");
+    const Proxies windows = std::vector<std::string>{"http://windows.proxy:3128"};
+    struct Case {
+        const wchar_t* variable;
+        const char* url;
+        Proxies proxies;
+    };
+    const Case cases[] = {
+        {L"HTTPS_PROXY", "https://api.example.com/v1", std::nullopt},
+        {L"https_proxy", "http://api.example.com/v1", windows},
+        {L"http_proxy", "https://api.example.com/v1", windows},
+        {L"http_proxy", "http://api.example.com/v1", std::nullopt},
+        {L"ALL_PROXY", "https://api.example.com/v1", std::nullopt},
+        {L"no_proxy", "https://api.example.com/v1", windows},
+    };
+    for (const Case& c : cases) {
+        ScopedVariable variable(c.variable, L"http://127.0.0.1:9");
+        EXPECT_EQ(platform::system_proxies_for(c.url), c.proxies) << platform::narrow(c.variable) << " " << c.url;
+    }
 }
 
 }  // namespace

@@ -4,22 +4,26 @@ on the virtual desktop that scripts/with-desktop.sh prepared.
 
 Wine's Schannel checks no certificate chain by itself; libcurl checks it
 when it is given a bundle of trust anchors (its manual validation, through
-the system's chain engine). The tests name the test CA that way
-(KELVANE_TEST_CA_BUNDLE, which only tests set) where the chain matters."""
+the system's chain engine). Where the chain matters the tests name the test
+CA that way (KELVANE_TEST_CA_BUNDLE), to the same program built for the
+tests ($KELVANE_TESTING_EXE): the one that ships reads no such variable."""
 
 import base64
 import hashlib
 import os
+import shutil
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "fake_provider"))
 from wine_case import TRIGGER, KelvaneUnderWine, press_until, require_zip  # noqa: E402
 from kelvane_e2e import FakeProvider, app_windows, run, wait_for  # noqa: E402
+from connect_proxy import ConnectProxy  # noqa: E402
 
 INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 
@@ -32,72 +36,6 @@ def pem_to_der(path):
 
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
-
-
-class ConnectProxy:
-    """An HTTP proxy on 127.0.0.1 that only tunnels (CONNECT), and records
-    every target it was asked for."""
-
-    def __init__(self):
-        self.targets = []
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(8)
-        self.port = self.server.getsockname()[1]
-        self.closing = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while not self.closing:
-            try:
-                client, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
-
-    def _tunnel(self, client):
-        with client:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = client.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            words = head.split(b"\r\n", 1)[0].split()
-            if len(words) < 2 or words[0] != b"CONNECT":
-                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
-                return
-            target = words[1].decode("ascii")
-            self.targets.append(target)
-            host, port = target.rsplit(":", 1)
-            if host not in ("127.0.0.1", "localhost"):  # never out of this machine
-                client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
-                return
-            with socket.create_connection((host, int(port)), timeout=30) as upstream:
-                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-                rest = head.split(b"\r\n\r\n", 1)[1]
-                if rest:
-                    upstream.sendall(rest)
-                done = threading.Event()
-
-                def pump(src, dst):
-                    try:
-                        while True:
-                            data = src.recv(65536)
-                            if not data:
-                                break
-                            dst.sendall(data)
-                    except OSError:
-                        pass
-                    done.set()
-
-                threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
-                pump(client, upstream)
-                done.wait(5)
-
-    def close(self):
-        self.closing = True
-        self.server.close()
 
 
 class WindowsNetwork(KelvaneUnderWine):
@@ -126,14 +64,18 @@ class WindowsNetwork(KelvaneUnderWine):
         thumbprint = hashlib.sha1(der).hexdigest().upper()
         cls.wine.reg_add(rf"HKCU\Software\Microsoft\SystemCertificates\Root\Certificates\{thumbprint}",
                          "Blob", "REG_BINARY", blob.hex().upper())
+        # The program built for the tests, beside the shipped one (the same
+        # DLLs).
+        cls.testing_exe = os.path.join(cls.app_dir, "kelvane-testing.exe")
+        shutil.copy(os.environ["KELVANE_TESTING_EXE"], cls.testing_exe)
 
-    def ask_once(self, provider, host="127.0.0.1", **extra_env):
-        """Starts kelvane.exe beside a focused notepad and presses the
-        trigger until the provider receives a question, or the program
+    def ask_once(self, provider, host="127.0.0.1", exe=None, **extra_env):
+        """Starts kelvane.exe (or `exe`) beside a focused notepad and presses
+        the trigger until the provider receives a question, or the program
         reports a failure; gives the stored last answer and the log."""
         self.write_config(self.config_for(provider.url.replace("127.0.0.1", host), {"zhipu": "zk-net-1"}))
         self.open_notepad()
-        self.start(self.exe, **extra_env)
+        self.start(exe or self.exe, **extra_env)
         self.wait_for_log(r"\] started$")
 
         def outcome():
@@ -159,7 +101,7 @@ class WindowsNetwork(KelvaneUnderWine):
         provider.add_rules({"answer": answer})
         # By name: with its own anchors libcurl matches the host against the
         # certificate's DNS names only, never an address.
-        stored, log = self.ask_once(provider, host="localhost",
+        stored, log = self.ask_once(provider, host="localhost", exe=self.testing_exe,
                                     KELVANE_TEST_CA_BUNDLE=windows_path(os.path.join(bundle_dir, "ca.pem")))
         return stored, log, provider
 
@@ -186,18 +128,55 @@ class WindowsNetwork(KelvaneUnderWine):
         answer, log = self.ask_once(provider, SSL_CERT_FILE=other, CURL_CA_BUNDLE=other)
         self.assertEqual(answer, "系统证书库", log)
 
-    def test_the_users_proxy_setting_carries_the_question(self):
-        proxy = ConnectProxy()
+    # ---- the user's proxy settings ---------------------------------------------
+
+    def proxy(self, auth=None):
+        proxy = ConnectProxy(auth=auth)
         self.addCleanup(proxy.close)
+        return proxy
+
+    def provider(self, *rules):
         provider = FakeProvider(tls_dir=self.tls_dir)
         self.addCleanup(provider.close)
-        provider.add_rules({"answer": "经代理的答案"})
-        # As Windows' proxy settings page writes them; the provider is on
-        # this machine, which Windows exempts unless told <-loopback>.
-        self.wine.reg_add(INTERNET_SETTINGS, "ProxyEnable", "REG_DWORD", 1)
-        self.wine.reg_add(INTERNET_SETTINGS, "ProxyServer", "REG_SZ", f"127.0.0.1:{proxy.port}")
-        self.wine.reg_add(INTERNET_SETTINGS, "ProxyOverride", "REG_SZ", "<-loopback>")
+        provider.add_rules(*rules)
+        return provider
+
+    def set_internet_settings(self, **values):
+        """Values under Internet Settings, as Windows' proxy settings page
+        writes them; all of them gone again after the test."""
+        for name, value in values.items():
+            kind = "REG_DWORD" if isinstance(value, int) else "REG_SZ"
+            self.wine.reg_add(INTERNET_SETTINGS, name, kind, value)
         self.addCleanup(self.wine.reg_add, INTERNET_SETTINGS, "ProxyEnable", "REG_DWORD", 0)
+        for name in ("ProxyServer", "ProxyOverride", "AutoConfigURL"):
+            self.addCleanup(self.wine.run, "reg", "delete", INTERNET_SETTINGS, "/v", name, "/f")
+
+    def use_proxy(self, server):
+        # The provider is on this machine, which Windows exempts unless told
+        # <-loopback>.
+        self.set_internet_settings(ProxyEnable=1, ProxyServer=server, ProxyOverride="<-loopback>")
+
+    def ask_again(self, answer):
+        """Presses the trigger in the running program until `answer` is
+        stored or a further failure is logged; gives the stored answer."""
+        failures = self.log_text().count("api failed: ")
+
+        def outcome():
+            return self.answered(answer) or self.log_text().count("api failed: ") > failures
+
+        self.assertTrue(press_until((TRIGGER,), outcome, timeout=90), "the question got no answer and no failure")
+        return self.config().get("last_answer", "")
+
+    def log_text(self):
+        try:
+            return self.data("debug.log").decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def test_the_users_proxy_setting_carries_the_question(self):
+        proxy = self.proxy()
+        provider = self.provider({"answer": "经代理的答案"})
+        self.use_proxy(f"127.0.0.1:{proxy.port}")
         answer, log = self.ask_once(provider)
         self.assertEqual(answer, "经代理的答案", log)
         self.assertIn(f"127.0.0.1:{provider.port}", proxy.targets)
@@ -239,7 +218,45 @@ class WindowsNetwork(KelvaneUnderWine):
         self.assertLess(ended - asked, delay, "kelvane.exe waited for the answer")
         self.assertEqual(self.config()["last_answer"], "旧答案")
 
+    def test_a_proxy_switched_off_is_not_used_by_the_next_question(self):
+        # As a proxy client does when it quits: its proxy stops, and it
+        # clears Windows' setting. The same host is asked both times.
+        proxy = self.proxy()
+        provider = self.provider({"answer": "经代理", "times": 1}, {"answer": "直连"})
+        self.use_proxy(f"127.0.0.1:{proxy.port}")
+        answer, log = self.ask_once(provider)
+        self.assertEqual(answer, "经代理", log)
+        proxy.close()
+        # While the program runs (reg_add would wait for it to end).
+        done = self.wine.run("reg", "add", INTERNET_SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f")
+        self.assertEqual(done.returncode, 0, done)
+        self.assertEqual(self.ask_again("直连"), "直连", self.log_text())
+        self.assertEqual(len(provider.chat_requests()), 2)
+
+    # Not shown here, because Wine cannot: an http_proxy variable beside
+    # Windows' proxy (Wine's WinINet itself takes http_proxy and no_proxy
+    # from the environment as the user's setting), and auto-configuration
+    # scripts with their lists of proxies (Wine fetches no AutoConfigURL
+    # script). The Win32 unit tests and the Linux tests cover those rules.
+
+    def test_a_proxy_that_wants_a_windows_sign_in_is_offered_the_users(self):
+        # The proxy lets nobody through; what Wine can show is that the
+        # program answers the challenge with an NTLM negotiate message of
+        # the system's own sign-in (Wine's runs ntlm_auth, from winbind).
+        proxy = self.proxy(auth="ntlm")
+        provider = self.provider({"answer": "不应到达"})
+        self.use_proxy(f"127.0.0.1:{proxy.port}")
+        answer, log = self.ask_once(provider)
+        self.assertEqual(answer, "", log)
+        self.assertRegex(log, r"api failed: .*407")
+        signed = [h[1] for r in proxy.requests for h in r["headers"] if h[0].lower() == "proxy-authorization"]
+        self.assertTrue(signed, f"no sign-in offered: {proxy.requests}")
+        self.assertTrue(signed[0].startswith("NTLM TlRMTVNTUAABAAAA"), signed)
+        self.assertEqual(provider.chat_requests(), [])
+
 
 if __name__ == "__main__":
     require_zip()
+    if not os.path.isfile(os.environ.get("KELVANE_TESTING_EXE", "")):
+        sys.exit("KELVANE_TESTING_EXE must name kelvane-testing.exe of the same build")
     unittest.main(verbosity=2)

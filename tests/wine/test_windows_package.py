@@ -131,6 +131,16 @@ class WindowsPackage(unittest.TestCase):
         self.assertIn("GetProcAddress", kernel32, "the import table was not read")
         self.assertNotIn("SetDefaultDllDirectories", kernel32)
 
+    def test_the_shipped_program_reads_no_variable_meant_for_tests(self):
+        # Such a variable would replace the system's certificate store. The
+        # program built for the tests has the name, in the form the code
+        # uses (UTF-16), so the search looks for the right bytes.
+        name = utf16("KELVANE_TEST_CA_BUNDLE")
+        with open(os.environ["KELVANE_TESTING_EXE"], "rb") as f:
+            self.assertTrue(name in f.read(), "the test build names no KELVANE_TEST_CA_BUNDLE")
+        for form in (name, b"KELVANE_TEST_CA_BUNDLE"):
+            self.assertFalse(form in self.exe, f"the shipped kelvane.exe holds {form!r}")
+
     def test_every_shipped_library_comes_with_its_licence_and_source(self):
         def texts(folder):
             return [n for n in self.names if n.startswith(f"kelvane/licenses/{folder}/") and not n.endswith("/")]

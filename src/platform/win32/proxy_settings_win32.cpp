@@ -37,7 +37,7 @@ bool read_user_proxy_settings(UserProxySettings& settings) {
     const std::wstring bypass = take(options[2].Value.pszValue);
     const std::wstring script = take(options[3].Value.pszValue);
     settings.auto_detect = (flags & PROXY_TYPE_AUTO_DETECT) != 0;
-    settings.script_url = (flags & PROXY_TYPE_AUTO_PROXY_URL) ? script : std::wstring();
+    settings.script_url = (flags & PROXY_TYPE_AUTO_PROXY_URL) ? narrow(script) : std::string();
     settings.proxy = (flags & PROXY_TYPE_PROXY) ? narrow(proxy) : std::string();
     settings.bypass = narrow(bypass);
     return true;

@@ -24,8 +24,12 @@ TrustAnchors trust_anchors() {
     return anchors;
 }
 
-std::optional<std::string> system_proxy_for(const std::string&) {
-    return std::nullopt;  // the desktop's proxy reaches programs as *_proxy variables
-}
+// The desktop's proxy reaches programs as *_proxy variables, which
+// libcurl reads itself.
+std::optional<std::vector<std::string>> system_proxies_for(const std::string&) { return std::nullopt; }
+
+void system_proxy_carried(const std::vector<std::string>&, const std::string&) {}
+
+void prepare_system_proxy(const std::string&) {}
 
 }  // namespace platform

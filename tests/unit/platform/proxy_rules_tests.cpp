@@ -4,16 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
 struct ListCase {
     const char* list;
     const char* scheme;
-    const char* proxy;
+    const char* proxies;  // best first, separated by blanks
 };
 
-TEST(ProxyFromList, PicksTheEntryForTheScheme) {
+std::string joined(const std::vector<std::string>& proxies) {
+    std::string text;
+    for (const std::string& p : proxies) text += (text.empty() ? "" : " ") + p;
+    return text;
+}
+
+TEST(ProxiesFromList, TheEntriesForTheSchemeInTheirOrder) {
     const ListCase cases[] = {
         {"proxy.corp:8080", "https", "http://proxy.corp:8080"},
         {"proxy.corp:8080", "http", "http://proxy.corp:8080"},
@@ -24,14 +31,16 @@ TEST(ProxyFromList, PicksTheEntryForTheScheme) {
         {"http=a:80", "https", ""},  // no entry for https: direct, as Windows does
         {"http=a:80;socks=s:1080", "https", "socks4://s:1080"},
         {"https=b:1;socks=s:1080", "https", "http://b:1"},
-        {"a:80;b:80", "https", "http://a:80"},  // alternatives: the first
+        {"a:80;b:80", "https", "http://a:80 http://b:80"},  // alternatives, in order
+        {"a:80 b:81;c:82", "http", "http://a:80 http://b:81 http://c:82"},
+        {"https=a:1;https=b:2;c:3", "https", "http://a:1 http://b:2"},
         {"  a:80 ", "https", "http://a:80"},
         {"https=;a:80", "https", "http://a:80"},
         {"", "https", ""},
         {";;", "https", ""},
     };
     for (const ListCase& c : cases)
-        EXPECT_EQ(platform::proxy_from_list(c.list, c.scheme), c.proxy) << c.list << " for " << c.scheme;
+        EXPECT_EQ(joined(platform::proxies_from_list(c.list, c.scheme)), c.proxies) << c.list << " for " << c.scheme;
 }
 
 struct BypassCase {

@@ -1,0 +1,168 @@
+#include "platform/proxy_resolver.h"
+
+#include "platform/proxy_rules.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// What the fixed settings give, also where an auto-configuration was
+// looked for and none was found.
+std::vector<std::string> fixed_proxies(const UserProxySettings& settings, const UrlParts& target) {
+    if (settings.proxy.empty() || bypasses_proxy(settings.bypass, target.host)) return {};
+    return proxies_from_list(settings.proxy, target.scheme);
+}
+
+// The same proxies in any order give the same text.
+std::string set_key(std::vector<std::string> proxies) {
+    std::sort(proxies.begin(), proxies.end());
+    std::string key;
+    for (const std::string& p : proxies) key += p + '\n';
+    return key;
+}
+
+}  // namespace
+
+struct ProxyResolver::State {
+    struct Entry {
+        std::optional<AutoProxyAnswer> answer;  // empty until the first look-up ends
+        Clock::time_point answered_at{};
+        bool looking_up = false;
+    };
+
+    LookUp look_up;
+    Now now;
+    Timing timing;
+    std::function<void()> waiting;
+
+    std::mutex mutex;
+    std::condition_variable answered;
+    UserProxySettings settings;                // those the entries were made under
+    std::map<std::string, Entry> entries;      // by scheme and host
+    std::map<std::string, std::string> first;  // the proxy that carried, by set_key of its list
+
+    // Under the lock. Anything known under other settings is of no use now.
+    void settings_seen(const UserProxySettings& current) {
+        if (current == settings) return;
+        settings = current;
+        entries.clear();
+        first.clear();
+    }
+
+    // Under the lock: starts a look-up for the entry unless one is running.
+    static void start(const std::shared_ptr<State>& self, const std::string& key, const std::string& url) {
+        Entry& entry = self->entries[key];
+        if (entry.looking_up) return;
+        entry.looking_up = true;
+        try {
+            std::thread([self, key, url, settings = self->settings] { self->run(key, url, settings); }).detach();
+        } catch (...) {
+            // No thread to be had: the fixed settings apply until one is.
+            entry.looking_up = false;
+        }
+    }
+
+    void run(const std::string& key, const std::string& url, const UserProxySettings& asked) {
+        AutoProxyAnswer answer;
+        try {
+            answer = look_up(asked, url);
+        } catch (...) {
+            answer = std::nullopt;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        // The settings changed while it ran: the answer belongs to no entry.
+        if (asked != settings) return;
+        Entry& entry = entries[key];
+        if (entry.answer && *entry.answer && *entry.answer != answer) first.erase(set_key(**entry.answer));
+        entry.answer = std::move(answer);
+        entry.answered_at = now();
+        entry.looking_up = false;
+        answered.notify_all();
+    }
+
+    // Under the lock: the proxy that carried a request comes first.
+    std::vector<std::string> ordered(std::vector<std::string> proxies) const {
+        if (proxies.size() < 2) return proxies;
+        const auto it = first.find(set_key(proxies));
+        if (it == first.end()) return proxies;
+        const auto pos = std::find(proxies.begin(), proxies.end(), it->second);
+        if (pos != proxies.end()) std::rotate(proxies.begin(), pos, pos + 1);
+        return proxies;
+    }
+};
+
+ProxyResolver::ProxyResolver(LookUp look_up, Now now, Timing timing, std::function<void()> waiting)
+    : state_(std::make_shared<State>()) {
+    state_->look_up = std::move(look_up);
+    state_->waiting = std::move(waiting);
+    state_->now = std::move(now);
+    state_->timing = timing;
+}
+
+// Look-ups still running hold the state and end on their own.
+ProxyResolver::~ProxyResolver() = default;
+
+std::vector<std::string> ProxyResolver::proxies_for(const UserProxySettings& settings, const std::string& url) {
+    try {
+        const UrlParts target = scheme_and_host(url);
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        State& s = *state_;
+        s.settings_seen(settings);
+        if (!settings.uses_auto_configuration()) return s.ordered(fixed_proxies(settings, target));
+
+        const std::string key = target.scheme + "://" + target.host;
+        State::Entry* entry = &s.entries[key];
+        if (!entry->answer) {
+            State::start(state_, key, url);
+            if (s.waiting) s.waiting();
+            // Whoever asks while the look-up runs waits for the same one,
+            // and not for long: a network without any auto-configuration
+            // can take many seconds to say so.
+            s.answered.wait_for(lock, s.timing.first_answer_wait, [&] {
+                entry = &s.entries[key];
+                return entry->answer.has_value() || s.settings != settings;
+            });
+            entry = &s.entries[key];
+        } else if (s.now() - entry->answered_at >= s.timing.fresh_for) {
+            State::start(state_, key, url);
+        }
+        if (!entry->answer || !*entry->answer) return s.ordered(fixed_proxies(settings, target));
+        return s.ordered(**entry->answer);
+    } catch (...) {
+        return fixed_proxies(settings, scheme_and_host(url));
+    }
+}
+
+void ProxyResolver::prepare(const UserProxySettings& settings, const std::string& url) {
+    try {
+        if (!settings.uses_auto_configuration()) return;
+        const UrlParts target = scheme_and_host(url);
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->settings_seen(settings);
+        const std::string key = target.scheme + "://" + target.host;
+        const State::Entry& entry = state_->entries[key];
+        if (!entry.answer || state_->now() - entry.answered_at >= state_->timing.fresh_for)
+            State::start(state_, key, url);
+    } catch (...) {
+        // The request looks it up itself.
+    }
+}
+
+void ProxyResolver::carried(const std::vector<std::string>& offered, const std::string& proxy) {
+    if (offered.size() < 2) return;
+    try {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->first[set_key(offered)] = proxy;
+    } catch (...) {
+        // Then the list's own order stays.
+    }
+}
+
+}  // namespace platform

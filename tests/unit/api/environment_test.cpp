@@ -1,0 +1,191 @@
+// Where requests meet the environment: the proxy variables, a proxy that
+// asks for a sign-in, the trust anchors' variables, and a strict server.
+// Every other test clears these variables; here they are set on purpose.
+#include "api/errors.h"
+#include "api/exchange.h"
+#include "api/http.h"
+#include "api_test_support.h"
+#include "fake_provider/connect_proxy_process.h"
+
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <optional>
+#include <string>
+
+namespace kelvane {
+namespace {
+
+const Config kTextMessages = Config::parse(R"([{"role":"user","content":"hi"}])");
+
+const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                       "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
+
+// An HTTPS provider of a test CA that libcurl is told to trust, and a
+// recording CONNECT proxy; no proxy variable set until a test sets one.
+class Environment : public ::testing::Test {
+protected:
+    Environment() {
+        for (const char* name : kProxyVariables) env.set(name, std::nullopt);
+        for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"}) env.set(name, std::nullopt);
+        server = std::make_unique<test::FakeProvider>(env.root() / "tls");
+        // Each question on a connection of its own, so each meets the
+        // variables afresh (a kept connection would carry the next one).
+        server->add_rules({{"answer", "fake answer from m"}, {"headers", {{"Connection", "close"}}}});
+        env.set("CURL_CA_BUNDLE", server->ca_file().string());
+    }
+
+    std::string ask() { return _chat_once(server->url("/v1"), "sk-env-key", "m", kTextMessages); }
+    // The transport error of a question (fails the test when it is answered).
+    std::string error() {
+        try {
+            ADD_FAILURE() << "answered: " << ask();
+        } catch (const HttpClientError& e) {
+            return e.what();
+        }
+        return "";
+    }
+    // CONNECT targets the proxy was asked for.
+    static std::vector<std::string> targets(const test::ConnectProxy& proxy) {
+        std::vector<std::string> all;
+        for (const auto& r : proxy.requests()) all.push_back(r["target"].get<std::string>());
+        return all;
+    }
+    // The value of a header of the i-th request the proxy received; "" when absent.
+    static std::string header(const test::ConnectProxy& proxy, std::size_t i, const std::string& name) {
+        const auto requests = proxy.requests();
+        if (i >= requests.size()) return "";
+        for (const auto& h : requests[i]["headers"])
+            if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1].get<std::string>();
+        return "";
+    }
+    std::string provider_target() const { return "127.0.0.1:" + std::to_string(server->port()); }
+
+    test::TempEnv env;
+    std::unique_ptr<test::FakeProvider> server;
+};
+
+TEST_F(Environment, TheProxyVariablesAsLibcurlReadsThem) {
+    test::ConnectProxy proxy(env.root() / "proxy");
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> variables;
+        bool through_proxy;
+    };
+    const std::string other_host = "http://127.0.0.2:9";  // would fail if it were used
+    const Case cases[] = {
+        {{{"https_proxy", proxy.url()}}, true},
+        {{{"HTTPS_PROXY", proxy.url()}}, true},
+        {{{"all_proxy", proxy.url()}}, true},
+        {{{"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}, false},
+        {{{"https_proxy", proxy.url()}, {"NO_PROXY", "localhost,127.0.0.1"}}, false},
+        // The variable for plain HTTP is not the one for HTTPS.
+        {{{"http_proxy", other_host}}, false},
+        {{{"https_proxy", proxy.url()}, {"all_proxy", other_host}}, true},
+    };
+    std::size_t asked = 0;
+    for (const Case& c : cases) {
+        std::string label;
+        for (const auto& [name, value] : c.variables) label += std::string(name) + "=" + value + " ";
+        SCOPED_TRACE(label);
+        for (const char* name : kProxyVariables) env.set(name, std::nullopt);
+        for (const auto& [name, value] : c.variables) env.set(name, value);
+        const std::size_t before = proxy.requests().size();
+        EXPECT_EQ(ask(), "fake answer from m");
+        EXPECT_EQ(server->requests().size(), ++asked);
+        // The proxy records a request before it answers it, so the answer
+        // above has settled whether it was asked.
+        const auto all = targets(proxy);
+        EXPECT_EQ(all.size() - before, c.through_proxy ? 1u : 0u);
+        if (c.through_proxy && !all.empty()) {
+            EXPECT_EQ(all.back(), provider_target());
+        }
+    }
+}
+
+TEST_F(Environment, CredentialsWrittenInTheProxyUrlSignIn) {
+    test::ConnectProxy proxy(env.root() / "proxy", "basic:kelvane:p@ss word");
+    env.set("https_proxy", "http://kelvane:p%40ss%20word@127.0.0.1:" + std::to_string(proxy.port()));
+    EXPECT_EQ(ask(), "fake answer from m");
+    const auto requests = proxy.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(header(proxy, requests.size() - 1, "Proxy-Authorization"), "Basic a2VsdmFuZTpwQHNzIHdvcmQ=");
+}
+
+TEST_F(Environment, AProxyThatWantsAWindowsSignInIsOfferedOne) {
+    // The proxy never lets anyone through; what matters is that the client
+    // answers its challenge with a sign-in of the NTLM kind, which without
+    // a user name only the system's own (Windows' single sign-on) completes.
+    test::ConnectProxy proxy(env.root() / "proxy", "ntlm");
+    env.set("https_proxy", proxy.url());
+    const std::string text = error();
+    EXPECT_NE(text.find("407"), std::string::npos) << text;
+    const auto requests = proxy.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(header(proxy, 0, "Proxy-Authorization"), "");  // nothing before it asks
+    // An NTLM negotiate message: "NTLMSSP\0" and type 1, in Base64.
+    EXPECT_EQ(header(proxy, 1, "Proxy-Authorization").rfind("NTLM TlRMTVNTUAABAAAA", 0), 0u)
+        << header(proxy, 1, "Proxy-Authorization");
+}
+
+TEST_F(Environment, TheCurlVariableForTrustAnchorsGoesBeforeOpenSsls) {
+    const auto other = env.root() / "other-ca";
+    test::FakeProvider::make_certs(other);
+    const std::string ours = server->ca_file().string();
+    const std::string theirs = (other / "ca.pem").string();
+    struct Case {
+        const char* curl_ca_bundle;
+        const char* ssl_cert_file;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"ours", "theirs", true},
+        {"theirs", "ours", false},
+        {nullptr, "ours", true},
+        {nullptr, "theirs", false},
+    };
+    const auto path = [&](const char* which) -> std::optional<std::string> {
+        if (!which) return std::nullopt;
+        return std::string(which) == "ours" ? ours : theirs;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("CURL_CA_BUNDLE=") + (c.curl_ca_bundle ? c.curl_ca_bundle : "-") +
+                     " SSL_CERT_FILE=" + c.ssl_cert_file);
+        env.set("CURL_CA_BUNDLE", path(c.curl_ca_bundle));
+        env.set("SSL_CERT_FILE", path(c.ssl_cert_file));
+        if (c.trusted) {
+            EXPECT_EQ(ask(), "fake answer from m");
+        } else {
+            const std::string text = error();
+            EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(Environment, OfTheSystemsProxiesTheFirstThatCanBeReachedCarriesTheQuestion) {
+    test::ConnectProxy proxy(env.root() / "proxy");
+    const std::vector<std::string> offered = {"http://127.0.0.1:" + std::to_string(test::closed_port()), proxy.url()};
+    set_system_proxies_for_testing([&](const std::string&) { return offered; });
+    // Set for other programs: the system's settings decide, not it.
+    env.set("NO_PROXY", "127.0.0.1");
+    EXPECT_EQ(ask(), "fake answer from m");
+    set_system_proxies_for_testing({});
+    EXPECT_EQ(targets(proxy), std::vector<std::string>{provider_target()});
+}
+
+class StrictServer : public test::FakeProviderTest {};
+
+TEST_F(StrictServer, ALargeQuestionDoesNotWaitForAContinue) {
+    // A server that never answers "Expect: 100-continue" would hold such a
+    // question for a second: the client must not ask for it.
+    server.stop_sending_continue();
+    const std::string big(2 << 20, 'x');
+    const Config messages = Config::array({Config{{"role", "user"}, {"content", big}}});
+    EXPECT_EQ(_chat_once(server.url(), "sk-big", "m", messages), "fake answer from m");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_GT(requests[0]["body"].get<std::string>().size(), big.size());
+    for (const auto& h : requests[0]["headers"]) EXPECT_NE(h[0].get<std::string>(), "Expect") << h[1];
+}
+
+}  // namespace
+}  // namespace kelvane
