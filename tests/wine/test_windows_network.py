@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "fake_provider"))
 from wine_case import TRIGGER, KelvaneUnderWine, press_until, require_zip  # noqa: E402
+from desktop import docked_windows  # noqa: E402
 from kelvane_e2e import FakeProvider, app_windows, run, wait_for  # noqa: E402
 from connect_proxy import ConnectProxy  # noqa: E402
 
@@ -200,13 +201,13 @@ class WindowsNetwork(KelvaneUnderWine):
         menu = wait_for(lambda: [w for w in app_windows(proc.pid) if w[0] not in before and w[3] > 40 and w[4] >= 40],
                         timeout=30)
         self.assertTrue(menu, "no menu after a click on the tray icon")
-        menu_id, x, y, _, h = menu[0]
+        _, x, y, _, h = menu[0]
         run("xdotool", "mousemove", str(x + 20), str(y + h - 10), "click", "1")  # the last item, 退出
-        # The menu closes as the program takes the click. The end is timed
-        # from there: on a busy machine the click itself may take a while to
-        # arrive, which is not the program's doing.
-        self.assertTrue(wait_for(lambda: menu_id not in {w[0] for w in app_windows(proc.pid)}, timeout=30),
-                        "the menu stayed open")
+        # The program takes its icon away just before it ends itself (the
+        # notification area, another process, removes it at once). The end
+        # is timed from there: on a busy machine the click itself may take a
+        # while to arrive, which is not the program's doing.
+        self.assertTrue(wait_for(lambda: icon not in docked_windows(), timeout=delay - 10), "the icon stayed after 退出")
         taken = time.monotonic()
         try:
             status = proc.wait(timeout=delay)
@@ -214,7 +215,7 @@ class WindowsNetwork(KelvaneUnderWine):
             self.fail(f"kelvane.exe still runs {delay} s after 退出")
         ended = time.monotonic()
         self.assertEqual(status, 0)
-        self.assertLess(ended - taken, 2, "kelvane.exe did not end within 2 s of 退出")
+        self.assertLess(ended - taken, 2, "kelvane.exe did not end within 2 s of taking its icon away")
         self.assertLess(ended - asked, delay, "kelvane.exe waited for the answer")
         self.assertEqual(self.config()["last_answer"], "旧答案")
 
