@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -15,7 +14,6 @@ namespace {
 
 using server_child::fail;
 using server_child::kPython;
-using server_child::read_port;
 using server_child::reap;
 using server_child::spawn;
 
@@ -34,46 +32,17 @@ void FakeProvider::make_certs(const std::filesystem::path& dir) {
 }
 
 FakeProvider::FakeProvider(const std::filesystem::path& tls_dir) : tls_dir_(tls_dir) {
-    errno = 0;
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) fail("pipe");
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        fail("pipe");
-    }
     std::vector<std::string> args = {kPython, script().string(), "serve"};
     if (!tls_dir.empty()) {
         args.push_back("--tls-dir");
         args.push_back(tls_dir.string());
     }
-    try {
-        pid_ = spawn(args, in[0], out[1]);
-    } catch (...) {
-        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-        throw;
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_fd_ = in[1];
-    try {
-        port_ = read_port(out[0]);
-    } catch (...) {
-        close(out[0]);
-        close(stdin_fd_);
-        kill(pid_, SIGKILL);
-        reap(pid_, std::chrono::seconds(5));
-        throw;
-    }
-    close(out[0]);
+    const server_child::Running server = server_child::start(args);
+    pid_ = server.pid;
+    stdin_fd_ = server.stdin_fd;
+    port_ = server.port;
 }
 
-FakeProvider::~FakeProvider() {
-    close(stdin_fd_);
-    if (!reap(pid_, std::chrono::seconds(5))) {
-        kill(pid_, SIGKILL);
-        reap(pid_, std::chrono::seconds(5));
-    }
-}
+FakeProvider::~FakeProvider() { server_child::stop({pid_, stdin_fd_, port_}); }
 
 }  // namespace kelvane::test

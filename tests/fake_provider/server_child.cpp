@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -67,6 +69,46 @@ int read_port(int fd) {
     }
     if (text.rfind("PORT ", 0) != 0) fail("unexpected first line: " + text);
     return std::stoi(text.substr(5));
+}
+
+Running start(const std::vector<std::string>& args) {
+    errno = 0;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) fail("pipe");
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        fail("pipe");
+    }
+    Running server;
+    try {
+        server.pid = spawn(args, in[0], out[1]);
+    } catch (...) {
+        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+        throw;
+    }
+    close(in[0]);
+    close(out[1]);
+    server.stdin_fd = in[1];
+    try {
+        server.port = read_port(out[0]);
+    } catch (...) {
+        close(out[0]);
+        close(server.stdin_fd);
+        kill(server.pid, SIGKILL);
+        reap(server.pid, std::chrono::seconds(5));
+        throw;
+    }
+    close(out[0]);
+    return server;
+}
+
+void stop(const Running& server) {
+    close(server.stdin_fd);
+    if (!reap(server.pid, std::chrono::seconds(5))) {
+        kill(server.pid, SIGKILL);
+        reap(server.pid, std::chrono::seconds(5));
+    }
 }
 
 }  // namespace kelvane::test::server_child

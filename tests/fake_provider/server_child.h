@@ -21,4 +21,16 @@ bool reap(pid_t pid, std::chrono::milliseconds limit, int* status = nullptr);
 // Reads the "PORT <n>" line from fd, within a time limit.
 int read_port(int fd);
 
+// A server started by start(): it runs until its stdin closes.
+struct Running {
+    pid_t pid = -1;
+    int stdin_fd = -1;
+    int port = 0;
+};
+// Starts the server with a pipe on its stdin and reads its port; on any
+// failure nothing is left open or running.
+Running start(const std::vector<std::string>& args);
+// Closes its stdin (its cue to end) and reaps it, killing it if it lingers.
+void stop(const Running& server);
+
 }  // namespace kelvane::test::server_child
