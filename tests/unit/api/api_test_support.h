@@ -24,6 +24,18 @@ std::shared_ptr<const ScreenImage> flat_image(int width, int height,
 // pipeline's own encoder is not its own judge).
 std::vector<std::uint8_t> jpeg_of_data_url(const std::string& url);
 
+// The message of the `Error` that `call` must throw; a call that returns
+// instead fails the test, showing what it returned.
+template <class Error, class Call>
+std::string error_of(Call&& call) {
+    try {
+        ADD_FAILURE() << "answered: " << call();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
 struct Decoded {
     int width = 0;
     int height = 0;

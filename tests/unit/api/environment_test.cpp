@@ -37,14 +37,7 @@ protected:
 
     std::string ask() { return _chat_once(server->url("/v1"), "sk-env-key", "m", kTextMessages); }
     // The transport error of a question (fails the test when it is answered).
-    std::string error() {
-        try {
-            ADD_FAILURE() << "answered: " << ask();
-        } catch (const HttpClientError& e) {
-            return e.what();
-        }
-        return "";
-    }
+    std::string error() { return test::error_of<HttpClientError>([this] { return ask(); }); }
     // CONNECT targets the proxy was asked for.
     static std::vector<std::string> targets(const test::ConnectProxy& proxy) {
         std::vector<std::string> all;

@@ -42,14 +42,7 @@ protected:
         return answer(cfg, images, [this](const std::string& text) { progress.push_back(text); });
     }
     // The ApiError text of a run that must fail.
-    std::string run_error() {
-        try {
-            ADD_FAILURE() << "answered: " << run();
-        } catch (const ApiError& e) {
-            return e.what();
-        }
-        return "";
-    }
+    std::string run_error() { return test::error_of<ApiError>([this] { return run(); }); }
 
     Config cfg;
     ImageList images{test::flat_image(32, 24)};

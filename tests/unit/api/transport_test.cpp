@@ -104,14 +104,7 @@ protected:
         server = std::make_unique<test::FakeProvider>(env.root() / "tls");
     }
     std::string ask() { return _chat_once(server->url("/v1"), "sk-tls-key", "m", kTextMessages); }
-    std::string error() {
-        try {
-            ADD_FAILURE() << "answered: " << ask();
-        } catch (const HttpClientError& e) {
-            return e.what();
-        }
-        return "";
-    }
+    std::string error() { return test::error_of<HttpClientError>([this] { return ask(); }); }
 
     test::TempEnv env;
     std::unique_ptr<test::FakeProvider> server;
