@@ -212,7 +212,7 @@ KELVANE_WIN_BUILD_DIR="$win_build" "$root/scripts/build-windows.sh"
   HOME="$wine_home" wine_make_prefix
   HOME="$wine_home" wine_start_session
   status=0
-  ctest --output-on-failure --no-tests=error -j"$jobs" -L wine || status=$?
+  run_ctest --output-on-failure --no-tests=error -j"$jobs" -L wine || status=$?
   wine_end_session
 
   # The unit tests once more as a user whose profile folder has a Chinese
