@@ -37,9 +37,11 @@ ProbeRun run_probe(const fs::path& log, const std::string& mode) {
         setrlimit(RLIMIT_CORE, &no_core);
         // In a sanitizer build the sanitizer would take these signals and
         // report them as findings; here the probe's own deaths are the subject.
-        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        asan += ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
-        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+            std::string options = getenv(variable) ? getenv(variable) : "";
+            options += ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+            setenv(variable, options.c_str(), 1);
+        }
         execl(KELVANE_CRASH_PROBE, KELVANE_CRASH_PROBE, log.c_str(), mode.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
