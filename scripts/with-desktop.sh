@@ -168,19 +168,34 @@ if [ "$want_tray" = 1 ]; then
   # clicks on a docked icon to the panel instead.
   strut=false
   [ "$want_strut" = 1 ] && strut=true
-  trayer --edge bottom --align right --widthtype pixel --width 96 --height 24 --SetDockType true \
-    --SetPartialStrut "$strut" --transparent false >/dev/null 2>&1 &
-  pids+=("$!")
-  build_probe || { echo "with-desktop: cannot build the tray probe" >&2; exit 90; }
-  wait_for 100 "$owner_probe" _NET_SYSTEM_TRAY_S0 || { echo "with-desktop: tray did not start" >&2; exit 90; }
+  start_tray() {
+    trayer --edge bottom --align right --widthtype pixel --width 96 --height 24 --SetDockType true \
+      --SetPartialStrut "$strut" --transparent false >/dev/null 2>&1 &
+    tray_pid=$!
+    pids+=("$tray_pid")
+    wait_for 100 "$owner_probe" _NET_SYSTEM_TRAY_S0 || { echo "with-desktop: tray did not start" >&2; exit 90; }
+  }
   # The window manager takes the strut into its work area; a program started
   # before that would be placed on the whole screen.
   work_area_below_tray() {
     local height=${size#*x}
     xprop -root _NET_WORKAREA | grep -qE "= 0, 0, [0-9]+, $((height - 24))(,|$)"
   }
+  build_probe || { echo "with-desktop: cannot build the tray probe" >&2; exit 90; }
+  start_tray
   if [ "$want_strut" = 1 ]; then
-    wait_for 100 work_area_below_tray || { echo "with-desktop: the tray's strut did not reach the work area" >&2; exit 90; }
+    # Now and then openbox never takes the strut of a panel mapped while it
+    # starts (the panel has it, the work area stays the whole screen, and
+    # writing the strut again changes nothing); a panel started afresh is
+    # taken at once.
+    tries=3
+    until wait_for 50 work_area_below_tray; do
+      tries=$((tries - 1))
+      [ "$tries" -gt 0 ] || { echo "with-desktop: the tray's strut did not reach the work area" >&2; exit 90; }
+      kill "$tray_pid" 2>/dev/null
+      wait "$tray_pid" 2>/dev/null
+      start_tray
+    done
   fi
 fi
 
