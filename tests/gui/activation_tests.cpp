@@ -69,9 +69,9 @@ protected:
             column->addWidget(editor_);
             own_->setGeometry(40, 40, 240, 60);
             own_->show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(own_.get()));
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(own_.get(), ::kelvane::test::kWindowWaitMs));
             own_->activateWindow();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(own_.get()));
+            ASSERT_TRUE(QTest::qWaitForWindowActive(own_.get(), ::kelvane::test::kWindowWaitMs));
             editor_->setFocus();
             foreground_ = std::to_string(own_->winId());
         }
@@ -116,7 +116,7 @@ TEST_P(KeepsActivation, OverlayShownClickedScrolledAndDragged) {
     QSignalSpy moved(&box, &DragPanel::position_changed);
 
     box.show_answer(QString(20, QChar(0x6D4B)));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box, ::kelvane::test::kWindowWaitMs));
     ASSERT_TRUE(wait_until([&] { return box.pos() == QPoint(300, 300); }));
     expect_foreground_kept("show_answer");
     box.show_status(QStringLiteral("正在识别…"));
@@ -150,7 +150,7 @@ TEST_P(KeepsActivation, CounterShownAndConfirmed) {
     counter.move(500, 400);
     counter.show();
     counter.raise();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter, ::kelvane::test::kWindowWaitMs));
     ASSERT_TRUE(wait_until([&] { return counter.pos() == QPoint(500, 400); }));
     expect_foreground_kept("showing the counter");
 
@@ -166,7 +166,7 @@ TEST_P(KeepsActivation, AnOrdinaryWindowClickedTakesActivation) {
     QWidget ordinary;
     ordinary.setGeometry(400, 300, 120, 60);
     ordinary.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&ordinary));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&ordinary, ::kelvane::test::kWindowWaitMs));
     click(centre_of(&ordinary));
     EXPECT_TRUE(wait_until([&] { return active_window() == std::to_string(ordinary.winId()); }));
 }

@@ -19,6 +19,11 @@ struct CommandResult {
     std::string out;  // standard output, surrounding white space removed
 };
 
+// How long a window may take to be exposed or activated. The default of
+// QTest's waits (5 s) is too short under the sanitizers on a loaded machine;
+// this only ends a hung test.
+inline constexpr int kWindowWaitMs = 30000;
+
 // Runs `command` with /bin/sh and waits for it (at most 20 s).
 CommandResult run_command(const std::string& command);
 

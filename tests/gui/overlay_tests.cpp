@@ -188,7 +188,7 @@ protected:
 
 TEST_P(SevenCharacters, ScrollFiveThenToTheLastCharacterThenStop) {
     box.show_answer(QStringLiteral("一二三四五六七"));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box, ::kelvane::test::kWindowWaitMs));
     struct View {
         int offset;
         QString text;
@@ -277,7 +277,7 @@ TEST_F(Overlay, LongMixedAnswerIsCutPerCodePointAtTheWidthOfSixFullCharacters) {
         U"WWWW iiii 中文 mixed 一二三四五六七八九十.";
     const QString full = from_code_points(answer);
     box.show_answer(full);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box, ::kelvane::test::kWindowWaitMs));
     const int limit = 6 * c();
 
     int views = 0;
@@ -460,7 +460,7 @@ TEST_F(Overlay, WheelWithoutAStoredAnswerIsNotConsumed) {
 
 TEST_F(Overlay, NeverTakesFocusButHandlesKeysDeliveredToIt) {
     box.show_answer(QString(12, QChar(0x6D4B)));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box, ::kelvane::test::kWindowWaitMs));
     // Whatever the window manager does about the new window, it has done
     // once a later request of ours has been carried out.
     ASSERT_TRUE(nudge_through_window_manager(box));
@@ -488,7 +488,7 @@ TEST_F(Overlay, NeverTakesFocusButHandlesKeysDeliveredToIt) {
 
 TEST_F(Overlay, HoldingAnArrowStepsAtOnceThenEvery110Milliseconds) {
     box.show_answer(QString(200, QChar(0x6D4B)));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box, ::kelvane::test::kWindowWaitMs));
     const QPoint at = right()->mapToGlobal(right()->rect().center());
     QSignalSpy moved(&box, &DragPanel::position_changed);
 
@@ -527,7 +527,7 @@ TEST_F(Overlay, HoldingAnArrowStepsAtOnceThenEvery110Milliseconds) {
 
 TEST_F(Overlay, LeavingTheArrowOrHidingTheBoxStopsTheRepeat) {
     box.show_answer(QString(200, QChar(0x6D4B)));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box, ::kelvane::test::kWindowWaitMs));
     QTimer* timer = repeat_timer();
     const QPoint at = right()->mapToGlobal(right()->rect().center());
 
@@ -552,7 +552,7 @@ TEST_F(Overlay, LeavingTheArrowOrHidingTheBoxStopsTheRepeat) {
 
 TEST_F(Overlay, ADoubleClickOnAnArrowScrollsTwiceAndNeverDrags) {
     box.show_answer(QString(40, QChar(0x6D4B)));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box, ::kelvane::test::kWindowWaitMs));
     const QPoint at = right()->mapToGlobal(right()->rect().center());
     QSignalSpy moved(&box, &DragPanel::position_changed);
     // What the window system delivers for a quick double click.
@@ -607,14 +607,14 @@ TEST_F(Overlay, ARenderWhileHiddenSizesTheBoxForTheArrowsItWillShow) {
     box.show_answer();
     box.removeEventFilter(&watcher);
     EXPECT_EQ(width_at_show, width_with_arrows(2));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box, ::kelvane::test::kWindowWaitMs));
     EXPECT_EQ(box.width(), width_with_arrows(2));
 }
 
 TEST_F(Overlay, RelayoutKeepsTheTopLeftCornerAndGrowsAtTheRight) {
     box.move(150, 120);
     box.show_answer(QStringLiteral("短"));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box, ::kelvane::test::kWindowWaitMs));
     ASSERT_TRUE(wait_until([&] { return box.pos() == QPoint(150, 120); }));
     box.show_answer(QString(20, QChar(0x6D4B)));
     EXPECT_EQ(box.pos(), QPoint(150, 120));
@@ -624,7 +624,7 @@ TEST_F(Overlay, RelayoutKeepsTheTopLeftCornerAndGrowsAtTheRight) {
     QWidget marker;
     marker.setGeometry(600, 20, 40, 40);
     marker.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&marker));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&marker, ::kelvane::test::kWindowWaitMs));
     ASSERT_TRUE(nudge_through_window_manager(marker));
     EXPECT_EQ(box.pos(), QPoint(150, 120));
     EXPECT_EQ(box.geometry().right(), 150 + width_with_arrows(1) - 1);

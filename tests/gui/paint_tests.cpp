@@ -67,7 +67,7 @@ protected:
         backdrop_.setAutoFillBackground(true);
         backdrop_.setGeometry(40, 40, 600, 400);
         backdrop_.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&backdrop_));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&backdrop_, ::kelvane::test::kWindowWaitMs));
 
         // The compositing manager is started beside the test; give it time.
         const bool running = wait_until([] { return QX11Info::isCompositingManagerRunning(); },
@@ -82,7 +82,7 @@ protected:
     // in the left margin (on a busy machine the compositing manager may not
     // have drawn it yet), and two looks in a row see the same.
     QImage settled(QWidget& window) {
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, ::kelvane::test::kWindowWaitMs));
         EXPECT_TRUE(wait_until([&] {
             const QImage now = grab_desktop(window.geometry());
             return near(now.pixelColor(4, now.height() / 2), expected_fill());

@@ -39,7 +39,7 @@ void expect_created_only_at_show() {
     EXPECT_FALSE(window.testAttribute(Qt::WA_WState_Created));
     EXPECT_EQ(window.internalWinId(), WId(0));
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, ::kelvane::test::kWindowWaitMs));
     ASSERT_NE(window.windowHandle(), nullptr);
     // A native window made before the translucent background was asked for
     // has no alpha channel and would show as a dark box.
@@ -149,7 +149,7 @@ TEST_P(DragTable, FollowsTheStateTable) {
     const QPoint start(100, 200);
     panel.move(start);
     panel.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel, ::kelvane::test::kWindowWaitMs));
     ASSERT_TRUE(wait_until([&] { return panel.pos() == start; })) << "window manager moved the panel";
     QSignalSpy moved(&panel, &DragPanel::position_changed);
     // The pointer starts over the middle of the panel.
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Buttons, DragTable, ::testing::ValuesIn(kDragCases));
 TEST(DragCursor, StaysInheritedUntilTheFirstLeftPress) {
     PlainPanel panel;
     panel.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel, ::kelvane::test::kWindowWaitMs));
     EXPECT_FALSE(panel.testAttribute(Qt::WA_SetCursor));
     const QPoint grip = panel.mapToGlobal(panel.rect().center());
     send_mouse(&panel, QEvent::MouseButtonPress, grip, R, R);
@@ -204,8 +204,8 @@ TEST(DragThroughChildren, TextLabelsDragButArrowsAndButtonDoNot) {
     MultiShotDialog counter;
     counter.move(200, 300);
     counter.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&overlay));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&overlay, ::kelvane::test::kWindowWaitMs));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter, ::kelvane::test::kWindowWaitMs));
     ASSERT_TRUE(wait_until([&] { return overlay.pos() == QPoint(200, 150) && counter.pos() == QPoint(200, 300); }));
 
     struct Grip {
@@ -258,7 +258,7 @@ void expect_fixed_size_kept_after_imposed_resize() {
     // Windows and the program.
     window.setWindowFlag(Qt::X11BypassWindowManagerHint);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, ::kelvane::test::kWindowWaitMs));
     const QSize fixed = window.minimumSize();
     ASSERT_EQ(window.maximumSize(), fixed);
     QWindow* native = window.windowHandle();

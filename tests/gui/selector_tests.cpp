@@ -51,7 +51,7 @@ TEST_F(Counter, IsACountAndACheckMarkButtonIn78By38Pixels) {
     EXPECT_EQ(counter.minimumSize(), QSize(78, 38));
     EXPECT_EQ(counter.maximumSize(), QSize(78, 38));
     counter.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter, ::kelvane::test::kWindowWaitMs));
     EXPECT_EQ(counter.size(), QSize(78, 38));
     // 58 × 28 inside the margins: 26 for the count, 6 of spacing, 26 for the button.
     EXPECT_EQ(count()->geometry(), QRect(10, 5, 26, 28));
@@ -70,7 +70,7 @@ TEST_F(Counter, ShowsTheCountInPlainDecimalDigits) {
 TEST_F(Counter, ConfirmEmitsOnceAndNeitherMovesNorReportsAPosition) {
     counter.move(300, 200);
     counter.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter, ::kelvane::test::kWindowWaitMs));
     ASSERT_TRUE(wait_until([&] { return counter.pos() == QPoint(300, 200); }));
     QSignalSpy confirmed(&counter, &MultiShotDialog::confirm_clicked);
     QSignalSpy moved(&counter, &DragPanel::position_changed);
@@ -85,7 +85,7 @@ TEST_F(Counter, ConfirmEmitsOnceAndNeitherMovesNorReportsAPosition) {
 TEST_F(Counter, DraggingByTheCountReportsTheNewCorner) {
     counter.move(300, 200);
     counter.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter, ::kelvane::test::kWindowWaitMs));
     ASSERT_TRUE(wait_until([&] { return counter.pos() == QPoint(300, 200); }));
     QSignalSpy moved(&counter, &DragPanel::position_changed);
     const QPoint at = count()->mapToGlobal(count()->rect().center());
@@ -101,7 +101,7 @@ TEST_F(Counter, CloseOnlyHidesAndTheSameWindowComesBackWithItsCount) {
     QPointer<MultiShotDialog> alive(&counter);
     counter.set_count(3);
     counter.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter, ::kelvane::test::kWindowWaitMs));
     EXPECT_TRUE(counter.close());
     EXPECT_FALSE(counter.isVisible());
     // A marker deleted later, after the close: deferred deletes run in the
@@ -111,7 +111,7 @@ TEST_F(Counter, CloseOnlyHidesAndTheSameWindowComesBackWithItsCount) {
     ASSERT_TRUE(wait_until([&] { return marker.isNull(); }));
     ASSERT_FALSE(alive.isNull());
     counter.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&counter, ::kelvane::test::kWindowWaitMs));
     EXPECT_TRUE(counter.isVisible());
     EXPECT_EQ(count()->text(), QStringLiteral("3"));
 }

@@ -63,7 +63,7 @@ protected:
     SettingsDialog& open() {
         dialog = std::make_unique<SettingsDialog>(cfg);
         dialog->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get(), ::kelvane::test::kWindowWaitMs));
         return *dialog;
     }
 

@@ -39,7 +39,7 @@ protected:
     SettingsDialog& open() {
         dialog = std::make_unique<SettingsDialog>(cfg);
         dialog->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get(), ::kelvane::test::kWindowWaitMs));
         return *dialog;
     }
 
@@ -365,7 +365,7 @@ TEST_F(SettingsDialogTest, LeavingARowsModelFieldRebuildsTheList) {
     cfg["active_provider"] = "deepseek";
     open();
     QApplication::setActiveWindow(dialog.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get(), ::kelvane::test::kWindowWaitMs));
     QComboBox* list = current_list(*dialog);
     QLineEdit* zhipu_text = model_field(*dialog, "zhipu")->lineEdit();
 
@@ -389,7 +389,7 @@ TEST_F(SettingsDialogTest, AModelTypedForTheActiveProviderKeepsItActive) {
     cfg["selected_models"] = {{"qwen", "qwen3.7-plus"}};
     open();
     QApplication::setActiveWindow(dialog.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get(), ::kelvane::test::kWindowWaitMs));
     QComboBox* list = current_list(*dialog);
     ASSERT_EQ(list->currentIndex(), 2);
     QLineEdit* qwen_text = model_field(*dialog, "qwen")->lineEdit();
@@ -533,7 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SettingsDialogTest, AKeyCombinationPressedInTheEditorIsStored) {
     open();
     QApplication::setActiveWindow(dialog.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get(), ::kelvane::test::kWindowWaitMs));
     QKeySequenceEdit* editor = hotkey_editor(*dialog, true);
     editor->setFocus();
     ASSERT_TRUE(wait_until([&] { return editor->hasFocus() || editor->isAncestorOf(QApplication::focusWidget()); }));
