@@ -122,7 +122,7 @@ loads them from its own folder.
 TEXT
 
 # Debug symbols stay in the build folder; what ships is stripped.
-find "$folder" -name '*.exe' -o -name '*.dll' | xargs "$triplet-strip" --strip-unneeded
+find "$folder" \( -name '*.exe' -o -name '*.dll' \) -exec "$triplet-strip" --strip-unneeded {} +
 
 setup_file="$build/kelvane-setup.exe"
 "$root/scripts/windows-installer/make-installer.sh" "$folder" "$(cat "$build/version.txt")" "$setup_file"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run Wine for the tests (wine-run.sh,
 # tests/win32/run-wine-tests.sh, scripts/test.sh); the Python tests use
 # wine_prefix.py, which these functions call, so both sides make prefixes
@@ -15,7 +16,10 @@ kelvane_wine_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=wine.env
 . "$kelvane_wine_dir/wine.env"
 export WINEDEBUG WINEDLLOVERRIDES
+# For the scripts that source this file.
+# shellcheck disable=SC2034
 wine="$KELVANE_WINE"
+# shellcheck disable=SC2034
 wineserver="$KELVANE_WINESERVER"
 
 wine_home() {
