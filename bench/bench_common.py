@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import ssl
+import subprocess
 import sys
 import tempfile
 import time
@@ -13,9 +14,70 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import desktop  # noqa: E402
 import kelvane_e2e as e2e  # noqa: E402
 
 SYSTEM_ANCHORS = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def busy_screen(width, height):
+    """What users ask about rather than an empty desktop: a photograph-like
+    gradient with noise, coloured boxes, and panels of dark text in five
+    sizes; the same picture every run (a fixed seed)."""
+    import random
+    from PIL import Image, ImageDraw, ImageFont
+    rnd = random.Random(29)
+    across = Image.linear_gradient("L").rotate(90).resize((width, height))
+    down = Image.linear_gradient("L").resize((width, height))
+    noise = Image.effect_noise((width, height), 48)
+    picture = Image.merge("RGB", (across, down, Image.blend(across, down, 0.5)))
+    picture = Image.blend(picture, Image.merge("RGB", (noise, noise, noise)), 0.3)
+    draw = ImageDraw.Draw(picture)
+    words = ["question", "answer", "integral", "Kelvane", "screen", "option", "matrix", "0.25",
+             "(B)", "theorem", "x^2 + y^2", "therefore", "proof", "42", "value", "monitor"]
+    font_file = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+    def font(size):
+        return ImageFont.truetype(font_file, size) if os.path.exists(font_file) else ImageFont.load_default()
+
+    def lines(size, count, chars):
+        for _ in range(count):
+            yield " ".join(rnd.choice(words) for _ in range(chars // 5))[:chars]
+
+    # The left three fifths: pages of text at 12, 16 and 22 px.
+    panel = width // 5
+    for column, size in enumerate((12, 16, 22)):
+        left = column * panel + 20
+        draw.rectangle((left - 10, 40, left + panel - 30, height - 80), fill=(245, 245, 240))
+        rows = (height - 140) // int(size * 1.5)
+        for row, line in enumerate(lines(size, rows, int((panel - 50) / (size * 0.55)))):
+            draw.text((left, 50 + row * int(size * 1.5)), line, fill=(20, 20, 30), font=font(size))
+    # The rest: the picture, coloured boxes, and headings at 32 and 48 px.
+    for _ in range(40):
+        x, y = rnd.randrange(3 * panel, width - 40), rnd.randrange(0, height - 40)
+        w, h = rnd.randrange(20, panel // 2), rnd.randrange(20, height // 8)
+        draw.rectangle((x, y, x + w, y + h), fill=tuple(rnd.randrange(256) for _ in range(3)))
+    for row, size in enumerate((32, 48, 32, 48, 32)):
+        for line in lines(size, 1, int(2 * panel / (size * 0.55))):
+            draw.text((3 * panel + 40, 120 + row * height // 5), line, fill=(255, 255, 255), font=font(size))
+    return picture
+
+
+def paint_busy_screen():
+    """Shows busy_screen on the whole X root; returns a line that says so."""
+    width, height = e2e_screen_size()
+    desktop.paint_root(busy_screen(width, height))
+    return "screen: busy (text in five sizes, a noisy gradient, coloured boxes), %dx%d, for both sides" % (
+        width, height)
+
+
+def e2e_screen_size():
+    out = subprocess.run(["xdpyinfo"], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        if "dimensions:" in line:
+            width, height = line.split()[1].split("x")
+            return int(width), int(height)
+    raise RuntimeError("xdpyinfo gave no dimensions")
 
 
 class Provider:

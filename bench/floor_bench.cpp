@@ -5,7 +5,9 @@
 //   floor_bench URL ROUNDS     (CURL_CA_BUNDLE names the server's anchors)
 //
 // One line per round: "floor <grab ms> <scale ms> <encode ms> <send start,
-// µs since the epoch> <body bytes>". The first round is a warm-up (scaler
+// µs since the epoch> <body bytes>", and after it "floor-bands <ms>": the
+// same scaling fed in bands of a megabyte, the way a capture that arrives
+// in bands is scaled, on one thread. The first round is a warm-up (scaler
 // set-up, connection, first touches of memory); compare_latency.sh drops it.
 #include "api/exchange.h"
 #include "api/http.h"
@@ -31,6 +33,17 @@ double time_ms(F&& f) {
 long long epoch_micros() {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The reduction as a capture that arrives in bands of about a megabyte
+// gets it.
+kelvane::ScreenImage reduce_in_bands(const kelvane::ScreenImage& screen) {
+    kelvane::CaptureReducer reducer(screen.width, screen.height, screen.layout);
+    const int band = std::max(1, (1 << 20) / screen.stride);
+    for (int first = 0; first < screen.height; first += band)
+        reducer.add_rows(screen.data() + static_cast<std::size_t>(first) * screen.stride, first,
+                         std::min(band, screen.height - first), screen.stride);
+    return reducer.finish();
 }
 
 }  // namespace
@@ -62,7 +75,9 @@ int main(int argc, char** argv) {
             const std::string text = body.dump();
             const long long send_start = epoch_micros();
             kelvane::http_post(url, {"Authorization: Bearer key-floor", "Content-Type: application/json"}, text);
+            const double bands = time_ms([&] { reduced = reduce_in_bands(screen); });
             std::printf("floor %.3f %.3f %.3f %lld %zu\n", grab, scale, encode, send_start, text.size());
+            std::printf("floor-bands %.3f\n", bands);
             std::fflush(stdout);
         }
     } catch (const std::exception& e) {

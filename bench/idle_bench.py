@@ -41,6 +41,7 @@ def switches(pid):
 
 
 def main():
+    print(bc.paint_busy_screen())
     bc.keyboard()  # connected, and used once, before any program starts
     work = bc.work_dir()
     provider = bc.Provider(work)
@@ -73,7 +74,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print("%-36s %9s %9s %s" % ("", "Kelvane", "bare tray", "goal"))
-    print("%-36s %9.1f %9.1f +%.1f MiB (goal <= +21)" %
+    print("%-36s %9.1f %9.1f +%.1f MiB (goal <= +25)" %
           ("resident memory at start (MiB)", start_k, start_b, start_k - start_b))
     print("%-36s %9.1f %9.1f +%.1f MiB since start (goal <= +10)" %
           ("after %d questions (MiB)" % QUESTIONS, after_k, after_b, after_k - start_k))

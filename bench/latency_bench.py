@@ -93,6 +93,7 @@ def floor_round(provider):
                          env=dict(os.environ, CURL_CA_BUNDLE=provider.bundle),
                          capture_output=True, text=True, check=True).stdout
     rows = [line.split()[1:] for line in out.splitlines() if line.startswith("floor ")][1:]  # warm-up dropped
+    bands = [float(line.split()[1]) for line in out.splitlines() if line.startswith("floor-bands ")][1:]
     received = sorted(r["time"] for r in provider.requests_after(0)())[1:]
     steps = {"grab": [], "scale": [], "encode": [], "send": []}
     for (grab, scale, encode, send_start, _), got in zip(rows, received):
@@ -100,6 +101,8 @@ def floor_round(provider):
         steps["scale"].append(float(scale))
         steps["encode"].append(float(encode))
         steps["send"].append((got - int(send_start) / 1e6) * 1000)
+    if bands:  # a floor_bench that scales in bands as well
+        steps["scale in bands"] = bands
     return {k: statistics.median(v) for k, v in steps.items()}
 
 
@@ -131,6 +134,7 @@ def road_table(rows):
 
 
 def main():
+    print(bc.paint_busy_screen())
     bc.keyboard()  # connected, and used once, before any program starts
     work = bc.work_dir()
     provider = bc.Provider(work)
@@ -175,10 +179,14 @@ def main():
     print("the press until the reference's key event: median %.1f ms" % press)
     if floors:
         floor = {k: statistics.median(f[k] for f in floors) for k in floors[0]}
+        in_bands = floor.pop("scale in bands", None)
         total = sum(floor.values())
         print("floor (the work alone, medians): grab %.1f + scaling %.1f + encoding %.1f + send %.1f = %.1f ms"
               % (floor["grab"], floor["scale"], floor["encode"], floor["send"], total))
         print("later / floor: %.2f (goal <= 2)" % (k_later / total))
+        if in_bands:
+            print("floor's scaling alone: whole capture %.1f ms, the same fed in bands on one thread %.1f ms:"
+                  " %.2f (goal <= 0.6)" % (floor["scale"], in_bands, floor["scale"] / in_bands))
     for i, row in enumerate(results["kelvane"]):
         print("Kelvane start %d: %d questions on %d connection(s), %d pre-connect handshake(s) without a request"
               % (i + 1, LATER + 1, row[2], row[3]))

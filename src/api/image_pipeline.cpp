@@ -28,10 +28,22 @@ namespace {
 // rounding was measured too: no closer to the reference, so left out.)
 constexpr int kScaleFlags = SWS_LANCZOS | SWS_FULL_CHR_H_INP;
 
+// A capture at hand whole is scaled on both cores: the scaler's own slice
+// threads take half of the output rows each, with the same filters, so the
+// bytes are those of one thread. The second thread lives as long as the
+// scaler and sleeps between captures. Rows that arrive band by band go
+// through the first slice alone.
+constexpr int kScalingThreads = 2;
+
 struct SwsDeleter {
     void operator()(SwsContext* c) const { sws_freeContext(c); }
 };
 using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 struct TjDeleter {
     void operator()(void* h) const { tjDestroy(h); }
@@ -146,12 +158,28 @@ SwsPtr make_scaler(const ScalerKey& key) {
     int flags = kScaleFlags;
     if (key.dst_format == AV_PIX_FMT_RGB24) flags |= SWS_FULL_CHR_H_INT;
     av_opt_set_int(c, "sws_flags", flags, 0);
-    // One thread, fed band by band as the capture arrives (the scaler's own
-    // slice threads need the whole frame at once).
-    av_opt_set_int(c, "threads", 1, 0);
+    av_opt_set_int(c, "threads", kScalingThreads, 0);
     const int ret = sws_init_context(c, nullptr, nullptr);
     if (ret < 0) fail("图片缩放失败：" + av_error_text(ret));
     return ctx;
+}
+
+// A frame over pixels that stay the caller's: the scaler keeps a reference
+// to its frames while it works, and would copy a frame that has no buffer.
+FramePtr borrowed_frame(int width, int height, AVPixelFormat format, const std::uint8_t* const planes[3],
+                        const int strides[3]) {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) fail("内存不足");
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+    for (int i = 0; i < 3 && planes[i]; ++i) {
+        frame->data[i] = const_cast<std::uint8_t*>(planes[i]);
+        frame->linesize[i] = strides[i];
+    }
+    frame->buf[0] = av_buffer_create(frame->data[0], 0, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (!frame->buf[0]) fail("内存不足");
+    return frame;
 }
 
 // Setting a scaler up (filter tables and line buffers) costs a
@@ -212,6 +240,10 @@ public:
     void add_rows(const std::uint8_t* rows, int first_row, int row_count, int stride) {
         if (!ctx_ || first_row != next_row_ || row_count <= 0 || row_count > key_.src_h - next_row_)
             fail("截图数据不完整");
+        if (row_count == key_.src_h) {
+            scale_whole(rows, stride);
+            return;
+        }
         const std::uint8_t* const src[4] = {rows, nullptr, nullptr, nullptr};
         const int src_strides[4] = {stride, 0, 0, 0};
         std::uint8_t* const dst[4] = {planes_[0], planes_[1], planes_[2], nullptr};
@@ -228,6 +260,19 @@ public:
     }
 
 private:
+    void scale_whole(const std::uint8_t* rows, int stride) {
+        const std::uint8_t* const src_planes[3] = {rows, nullptr, nullptr};
+        const int src_strides[3] = {stride, 0, 0};
+        const std::uint8_t* const dst_planes[3] = {planes_[0], planes_[1], planes_[2]};
+        FramePtr src = borrowed_frame(key_.src_w, key_.src_h, static_cast<AVPixelFormat>(key_.src_format),
+                                      src_planes, src_strides);
+        FramePtr dst = borrowed_frame(key_.dst_w, key_.dst_h, static_cast<AVPixelFormat>(key_.dst_format),
+                                      dst_planes, strides_);
+        const int ret = sws_scale_frame(ctx_.get(), dst.get(), src.get());
+        if (ret < 0) fail("图片缩放失败：" + av_error_text(ret));
+        next_row_ = key_.src_h;
+    }
+
     ScalerKey key_;
     SwsPtr ctx_;
     std::uint8_t* planes_[3] = {};
@@ -277,14 +322,6 @@ ImageSize _scaled_size(int width, int height) {
     if (longer <= MAX_EDGE) return {width, height};
     const double r = static_cast<double>(MAX_EDGE) / longer;
     return {std::max(1, static_cast<int>(width * r)), std::max(1, static_cast<int>(height * r))};
-}
-
-void _prepare_scaler(int width, int height) {
-    if (width <= 0 || height <= 0) return;
-    const ImageSize size = _scaled_size(width, height);
-    if (size == ImageSize{width, height}) return;  // sent unscaled: no scaler
-    const ScalerKey key{width, height, AV_PIX_FMT_BGR0, size.width, size.height, AV_PIX_FMT_YUV420P};
-    scaler_cache().give_back(key, scaler_cache().take(key));
 }
 
 std::vector<std::uint8_t> _encode_jpeg(const ScreenImage& img) {
@@ -418,6 +455,32 @@ ScreenImage CaptureReducer::finish() {
         fail("截图数据不完整");
     }
     return std::move(impl_->image);
+}
+
+void _prepare_scaler(int width, int height) {
+    if (width <= 0 || height <= 0) return;
+    const ImageSize size = _scaled_size(width, height);
+    if (size == ImageSize{width, height}) return;  // sent unscaled: no scaler
+    // One reduction of a picture of that size, as a first question would
+    // make: the scaler's line buffers, its second thread and the buffer a
+    // capture is reduced into are all touched once here, and kept. The
+    // picture is 24 KB of black rows 4 bytes apart, each overlapping the next.
+    constexpr int kRowStep = 4;
+    const std::vector<std::uint8_t> black(static_cast<std::size_t>(width) * 4 +
+                                          static_cast<std::size_t>(height - 1) * kRowStep);
+    CaptureReducer reducer(width, height);
+    reducer.add_rows(black.data(), 0, height, kRowStep);
+    share_capture(reducer.finish()).reset();  // the buffer stays, as the spare
+}
+
+int _scaling_threads(int width, int height) {
+    const ImageSize size = _scaled_size(width, height);
+    const ScalerKey key{width, height, AV_PIX_FMT_BGR0, size.width, size.height, AV_PIX_FMT_YUV420P};
+    SwsPtr ctx = scaler_cache().take(key);
+    std::int64_t count = 0;
+    const int ret = av_opt_get_int(ctx.get(), "threads", 0, &count);
+    scaler_cache().give_back(key, std::move(ctx));
+    return ret >= 0 ? static_cast<int>(count) : 0;
 }
 
 ScreenImage _reduce_for_sending(const ScreenImage& img) {

@@ -30,14 +30,20 @@ std::string _img_to_data_url(const ScreenImage& img);
 std::vector<std::uint8_t> _encode_jpeg(const ScreenImage& img);
 
 // Sets up, and keeps ready, the scaler that a capture of width x height
-// would need (the set-up costs about as much as a scaling). Throws ApiError
-// when the scaler cannot be made.
+// would need, and runs it once, so that a first capture finds its scaler,
+// the scaler's threads and the buffer it reduces into made and touched
+// (the set-up and the first touches cost about as much as a scaling).
+// Throws ApiError when the scaler cannot be made.
 void _prepare_scaler(int width, int height);
+
+// The threads a capture of width x height that is at hand whole is scaled on.
+int _scaling_threads(int width, int height);
 
 // Builds, from a capture of width x height that arrives in bands (top to
 // bottom, every row once), the image as it will be encoded: scaled down to
 // _scaled_size while the rows arrive when it is larger than MAX_EDGE (a
-// Yuv420 image), else a copy in the capture's own layout. Encoding the
+// Yuv420 image; on both cores when all rows come in one band), else a copy
+// in the capture's own layout. Encoding the
 // result gives the same bytes as encoding the whole capture. Throws ApiError
 // for a size it cannot take, rows out of order, or a capture left short.
 class CaptureReducer {

@@ -16,6 +16,7 @@
 #include "windows/selector.h"
 
 #include <QScreen>
+#include <QTimer>
 
 #include <utility>
 
@@ -66,7 +67,8 @@ App::App(int& argc, char** argv, FlowSeams seams) : qapp(argc, argv) {
     });
     qapp.installNativeEventFilter(_hk_filter.get());
     flow->start();
-    start_warm_up(warm_up_capture, cfg);
+    // Once the event loop runs: the tray icon and the first paint go first.
+    QTimer::singleShot(0, &qapp, [this] { start_warm_up(warm_up_capture, cfg); });
 
     if (!qEnvironmentVariableIsEmpty("KELVANE_SMOKE"))
         quit_loop_after(qapp, kSmokeRunMs);

@@ -32,6 +32,7 @@ std::pair<int, int> warm_up_capture() {
     const auto monitors = context.monitors();
     const auto index = monitor_under(monitors, pointer);
     if (!index) throw std::runtime_error("没有找到可截取的显示器");
+    context.prepare_grab(monitors[*index]);
     return {monitors[*index].width, monitors[*index].height};
 }
 

@@ -18,9 +18,10 @@ platform::Point _cursor_pos_phys();
 // right and bottom edges outside), else 0; nullopt when there is none.
 std::optional<size_t> monitor_under(const std::vector<platform::MonitorRect>& monitors, platform::Point p);
 
-// Opens the capture facility ahead of the first capture and gives the size
-// (width, height) of the monitor under the pointer, the one a capture now
-// would take. Throws std::runtime_error like grab_cursor_screen.
+// Opens the capture facility ahead of the first capture, makes ready what
+// a grab of the monitor under the pointer needs, and gives that monitor's
+// size (width, height), the one a capture now would take. Throws
+// std::runtime_error like grab_cursor_screen.
 std::pair<int, int> warm_up_capture();
 
 // Captures the monitor under the pointer, whole and unscaled. Throws

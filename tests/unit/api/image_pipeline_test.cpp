@@ -167,6 +167,8 @@ std::string reduced_url(const ScreenImage& whole, int band) {
     return _img_to_data_url(reducer.finish());
 }
 
+// Bands of 1, 7 and 68 rows go through one thread; all rows in one band
+// (the whole capture, as Windows hands it) go through both.
 TEST(CaptureReducer, AnyBandsGiveTheBytesOfTheWholeCapture) {
     const ImageSize sizes[] = {{3840, 2160}, {1920, 1080}, {2156, 1000}, {1601, 900},
                                {1080, 1920}, {1600, 900},  {3000, 1}};
@@ -182,6 +184,36 @@ TEST(CaptureReducer, AnyBandsGiveTheBytesOfTheWholeCapture) {
             }
         }
     }
+}
+
+TEST(CaptureReducer, AWholeCaptureIsScaledOnTwoThreads) {
+    for (const ImageSize& s : {ImageSize{3840, 2160}, ImageSize{2156, 1000}}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        EXPECT_EQ(_scaling_threads(s.width, s.height), 2);
+    }
+}
+
+// The warm-up leaves what a first capture touches made and touched: the
+// scaler (timed by the benchmarks) and the buffer the capture is reduced
+// into, which the first capture then takes.
+TEST(CaptureReducer, APreparedSizeLeavesTheBufferOfItsFirstCaptureReady) {
+    const ImageSize capture{2560, 1440};
+    const ScreenImage screen = synthetic_screen(capture.width, capture.height, PixelLayout::Bgrx32, 3);
+    const ScreenImage unprepared = _reduce_for_sending(screen);  // takes whatever buffer was kept
+    ASSERT_EQ(_kept_capture_bytes(), 0u);
+
+    _prepare_scaler(capture.width, capture.height);
+    ASSERT_GE(_kept_capture_bytes(), unprepared.size()) << "no buffer left ready";
+    std::shared_ptr<const ScreenImage> first = share_capture(_reduce_for_sending(screen));
+    EXPECT_EQ(_kept_capture_bytes(), 0u) << "the first capture did not take the buffer made ready";
+    EXPECT_TRUE(first->pixels == unprepared.pixels) << "the preparation changed the bytes";
+
+    // Sizes sent as captured need no scaler and keep nothing.
+    first.reset();
+    const ScreenImage taken = _reduce_for_sending(screen);
+    ASSERT_EQ(_kept_capture_bytes(), 0u);
+    _prepare_scaler(1600, 900);
+    EXPECT_EQ(_kept_capture_bytes(), 0u);
 }
 
 TEST(CaptureReducer, OnlyWhatIsSentIsKept) {

@@ -211,6 +211,49 @@ TEST(Capture, GrabsComeInBandsThroughOneSmallKeptSegment) {
     }
 }
 
+// Resident bytes of the shared-memory segments this process has mapped.
+size_t resident_segment_bytes() {
+    std::ifstream smaps("/proc/self/smaps");
+    size_t resident = 0;
+    bool in_segment = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long begin = 0, end = 0, kib = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2)  // a mapping's first line
+            in_segment = line.find("SYSV") != std::string::npos;
+        else if (in_segment && std::sscanf(line.c_str(), "Rss: %lu kB", &kib) == 1)
+            resident += kib * 1024;
+    }
+    return resident;
+}
+
+TEST(Capture, APreparedGrabFindsItsSegmentMadeAndTouched) {
+    ASSERT_EQ(sh("xsetroot -solid '#708090'"), 0);
+    // In a process of its own: an earlier test's grab has made and touched
+    // the segment of this one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            platform::CaptureContext ctx;
+            const platform::MonitorRect monitor = ctx.monitors().front();
+            ctx.prepare_grab(monitor);
+            const std::vector<size_t> segments = mapped_segments();
+            if (segments.size() != 1) {
+                std::fprintf(stderr, "%zu segments made ahead of the grab\n", segments.size());
+                std::exit(1);
+            }
+            if (resident_segment_bytes() < segments[0]) {
+                std::fprintf(stderr, "%zu of %zu bytes touched\n", resident_segment_bytes(), segments[0]);
+                std::exit(1);
+            }
+            if (grab_bands(ctx, monitor).front().first_pixel != 0x708090u || mapped_segments() != segments) {
+                std::fprintf(stderr, "the grab did not use the prepared segment\n");
+                std::exit(1);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Capture, ASinkThatFailsMidwayLeavesTheNextGrabWhole) {
     ASSERT_EQ(sh("xsetroot -solid '#405060'"), 0);
     platform::CaptureContext ctx;
