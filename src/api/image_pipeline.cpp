@@ -28,11 +28,12 @@ namespace {
 // rounding was measured too: no closer to the reference, so left out.)
 constexpr int kScaleFlags = SWS_LANCZOS | SWS_FULL_CHR_H_INP;
 
-// A capture at hand whole is scaled on both cores: the scaler's own slice
-// threads take half of the output rows each, with the same filters, so the
-// bytes are those of one thread. The second thread lives as long as the
-// scaler and sleeps between captures. Rows that arrive band by band go
-// through the first slice alone.
+// A capture handed over whole is scaled on both cores: the scaler's own
+// slice threads take half of the output rows each, with the same filters,
+// so the bytes are those of one thread. The second thread lives as long as
+// the scaler and sleeps between captures. A capture that arrives in bands
+// is scaled by one thread as they come, with a scaler of one slice (a
+// second would cost its filter tables, 1.7 MB at 4K, for nothing).
 constexpr int kScalingThreads = 2;
 
 struct SwsDeleter {
@@ -136,9 +137,10 @@ AVPixelFormat source_format(PixelLayout layout) {
 // What a scaler is set up for.
 struct ScalerKey {
     int src_w, src_h, src_format, dst_w, dst_h, dst_format;
+    int threads = 1;
     bool operator==(const ScalerKey& o) const {
         return src_w == o.src_w && src_h == o.src_h && src_format == o.src_format && dst_w == o.dst_w &&
-               dst_h == o.dst_h && dst_format == o.dst_format;
+               dst_h == o.dst_h && dst_format == o.dst_format && threads == o.threads;
     }
 };
 
@@ -158,7 +160,7 @@ SwsPtr make_scaler(const ScalerKey& key) {
     int flags = kScaleFlags;
     if (key.dst_format == AV_PIX_FMT_RGB24) flags |= SWS_FULL_CHR_H_INT;
     av_opt_set_int(c, "sws_flags", flags, 0);
-    av_opt_set_int(c, "threads", kScalingThreads, 0);
+    av_opt_set_int(c, "threads", key.threads, 0);
     const int ret = sws_init_context(c, nullptr, nullptr);
     if (ret < 0) fail("图片缩放失败：" + av_error_text(ret));
     return ctx;
@@ -222,11 +224,11 @@ ScalerCache& scaler_cache() {
 
 // Scales rows that arrive in bands, top to bottom, into planes of the size
 // given; the bands may be as small as one row, and the result is the same
-// byte for byte whatever their size.
+// byte for byte whatever their size. The scaler is taken with the first
+// band, which tells whether the capture comes whole.
 class BandScaler {
 public:
-    BandScaler(const ScalerKey& key, std::uint8_t* const planes[3], const int strides[3])
-        : key_(key), ctx_(scaler_cache().take(key)) {
+    BandScaler(const ScalerKey& key, std::uint8_t* const planes[3], const int strides[3]) : key_(key) {
         for (int i = 0; i < 3; ++i) {
             planes_[i] = planes[i];
             strides_[i] = strides[i];
@@ -238,9 +240,14 @@ public:
     BandScaler& operator=(const BandScaler&) = delete;
 
     void add_rows(const std::uint8_t* rows, int first_row, int row_count, int stride) {
-        if (!ctx_ || first_row != next_row_ || row_count <= 0 || row_count > key_.src_h - next_row_)
+        if (finished_ || first_row != next_row_ || row_count <= 0 || row_count > key_.src_h - next_row_)
             fail("截图数据不完整");
-        if (row_count == key_.src_h) {
+        const bool whole = row_count == key_.src_h;
+        if (!ctx_) {
+            key_.threads = whole ? kScalingThreads : 1;
+            ctx_ = scaler_cache().take(key_);
+        }
+        if (whole) {
             scale_whole(rows, stride);
             return;
         }
@@ -253,9 +260,16 @@ public:
         next_row_ += row_count;
     }
 
+    // The threads of the scaler in use (0 before the first band).
+    int threads() const {
+        std::int64_t count = 0;
+        return ctx_ && av_opt_get_int(ctx_.get(), "threads", 0, &count) >= 0 ? static_cast<int>(count) : 0;
+    }
+
     // After the last row: the scaler is ready for the next frame.
     void finish() {
-        if (!ctx_ || next_row_ != key_.src_h) fail("截图数据不完整");
+        if (finished_ || next_row_ != key_.src_h) fail("截图数据不完整");
+        finished_ = true;
         scaler_cache().give_back(key_, std::move(ctx_));
     }
 
@@ -278,6 +292,7 @@ private:
     std::uint8_t* planes_[3] = {};
     int strides_[3] = {};
     int next_row_ = 0;
+    bool finished_ = false;
 };
 
 struct Jpeg {
@@ -431,6 +446,8 @@ CaptureReducer::CaptureReducer(int width, int height, PixelLayout layout) : impl
 
 CaptureReducer::~CaptureReducer() = default;
 
+int CaptureReducer::_scaling_threads() const { return impl_->scaler ? impl_->scaler->threads() : 0; }
+
 void CaptureReducer::add_rows(const std::uint8_t* rows, int first_row, int row_count, int stride) {
     if (impl_->scaler) {
         impl_->scaler->add_rows(rows, first_row, row_count, stride);
@@ -457,30 +474,24 @@ ScreenImage CaptureReducer::finish() {
     return std::move(impl_->image);
 }
 
-void _prepare_scaler(int width, int height) {
+void _prepare_scaler(int width, int height, int band_rows) {
     if (width <= 0 || height <= 0) return;
     const ImageSize size = _scaled_size(width, height);
     if (size == ImageSize{width, height}) return;  // sent unscaled: no scaler
-    // One reduction of a picture of that size, as a first question would
-    // make: the scaler's line buffers, its second thread and the buffer a
-    // capture is reduced into are all touched once here, and kept. The
-    // picture is 24 KB of black rows 4 bytes apart, each overlapping the next.
+    // One reduction of a picture of that size, arriving as a capture would:
+    // the scaler's line buffers (and its second thread, for a capture that
+    // comes whole) and the buffer a capture is reduced into are all touched
+    // once here, and kept. The picture is 24 KB of black rows 4 bytes
+    // apart, each overlapping the next.
     constexpr int kRowStep = 4;
     const std::vector<std::uint8_t> black(static_cast<std::size_t>(width) * 4 +
                                           static_cast<std::size_t>(height - 1) * kRowStep);
+    const int band = std::clamp(band_rows, 1, height);
     CaptureReducer reducer(width, height);
-    reducer.add_rows(black.data(), 0, height, kRowStep);
+    for (int first = 0; first < height; first += band)
+        reducer.add_rows(black.data() + static_cast<std::size_t>(first) * kRowStep, first,
+                         std::min(band, height - first), kRowStep);
     share_capture(reducer.finish()).reset();  // the buffer stays, as the spare
-}
-
-int _scaling_threads(int width, int height) {
-    const ImageSize size = _scaled_size(width, height);
-    const ScalerKey key{width, height, AV_PIX_FMT_BGR0, size.width, size.height, AV_PIX_FMT_YUV420P};
-    SwsPtr ctx = scaler_cache().take(key);
-    std::int64_t count = 0;
-    const int ret = av_opt_get_int(ctx.get(), "threads", 0, &count);
-    scaler_cache().give_back(key, std::move(ctx));
-    return ret >= 0 ? static_cast<int>(count) : 0;
 }
 
 ScreenImage _reduce_for_sending(const ScreenImage& img) {

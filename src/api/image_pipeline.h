@@ -30,14 +30,12 @@ std::string _img_to_data_url(const ScreenImage& img);
 std::vector<std::uint8_t> _encode_jpeg(const ScreenImage& img);
 
 // Sets up, and keeps ready, the scaler that a capture of width x height
-// would need, and runs it once, so that a first capture finds its scaler,
-// the scaler's threads and the buffer it reduces into made and touched
-// (the set-up and the first touches cost about as much as a scaling).
-// Throws ApiError when the scaler cannot be made.
-void _prepare_scaler(int width, int height);
-
-// The threads a capture of width x height that is at hand whole is scaled on.
-int _scaling_threads(int width, int height);
+// arriving in bands of band_rows would need, and runs it once, so that a
+// first capture finds its scaler, the scaler's threads and the buffer it
+// reduces into made and touched (the set-up and the first touches cost
+// about as much as a scaling). Throws ApiError when the scaler cannot be
+// made.
+void _prepare_scaler(int width, int height, int band_rows);
 
 // Builds, from a capture of width x height that arrives in bands (top to
 // bottom, every row once), the image as it will be encoded: scaled down to
@@ -56,6 +54,9 @@ public:
     void add_rows(const std::uint8_t* rows, int first_row, int row_count, int stride);
     // After the last row.
     ScreenImage finish();
+    // The threads its scaler works on, once rows came (0 before, and when
+    // the capture is sent at its own size).
+    int _scaling_threads() const;
 
 private:
     struct Impl;

@@ -11,16 +11,16 @@
 
 namespace kelvane {
 
-void warm_up(ScreenPixels screen) {
+void warm_up(CaptureShape capture) {
     warm_up_http();
     try {
-        _prepare_scaler(screen.first, screen.second);
+        _prepare_scaler(capture.width, capture.height, capture.band_rows);
     } catch (...) {
         // The first question sets the scaler up itself.
     }
 }
 
-void start_warm_up(std::function<ScreenPixels()> screen_size, const Config& cfg) {
+void start_warm_up(std::function<CaptureShape()> capture_shape, const Config& cfg) {
     try {
         const std::string base_url = _first_base_url(cfg);
         if (!base_url.empty()) platform::prepare_system_proxy(_chat_url(base_url));
@@ -28,13 +28,13 @@ void start_warm_up(std::function<ScreenPixels()> screen_size, const Config& cfg)
         // The first question looks for its proxy itself.
     }
     try {
-        start_detached([screen_size = std::move(screen_size)] {
-            ScreenPixels screen{0, 0};
+        start_detached([capture_shape = std::move(capture_shape)] {
+            CaptureShape capture;
             try {
-                if (screen_size) screen = screen_size();
+                if (capture_shape) capture = capture_shape();
             } catch (...) {
             }
-            warm_up(screen);
+            warm_up(capture);
         });
     } catch (...) {
         // No thread to be had: everything is set up on first use instead.

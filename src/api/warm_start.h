@@ -4,6 +4,7 @@
 // being captured. Both run on background threads that quitting abandons.
 #pragma once
 
+#include "capture/screenshot.h"
 #include "config/config_types.h"
 
 #include <functional>
@@ -11,20 +12,17 @@
 
 namespace kelvane {
 
-// A screen's width and height in physical pixels.
-using ScreenPixels = std::pair<int, int>;
-
 // libcurl's global state, the connection cache and a ready client; the
-// scaler for a capture of the given size (none for a size <= 0). Blocks;
-// never throws.
-void warm_up(ScreenPixels screen);
+// scaler, run once, for a capture of the given shape (none for a size
+// <= 0). Blocks; never throws.
+void warm_up(CaptureShape capture);
 
-// warm_up on a background thread, with the size screen_size gives there
+// warm_up on a background thread, with the shape capture_shape gives there
 // (a size of 0 x 0 when it throws); and the search for the proxy of the
 // provider that a question with this configuration would ask first, which
 // on a network with automatic proxy detection can take seconds. Returns at
 // once; never throws.
-void start_warm_up(std::function<ScreenPixels()> screen_size, const Config& cfg);
+void start_warm_up(std::function<CaptureShape()> capture_shape, const Config& cfg);
 
 // Starts preconnect() to the provider that a question with this
 // configuration would ask first, on a background thread; nothing when no

@@ -26,14 +26,15 @@ std::optional<size_t> monitor_under(const std::vector<platform::MonitorRect>& mo
     return 0;
 }
 
-std::pair<int, int> warm_up_capture() {
+CaptureShape warm_up_capture() {
     platform::CaptureContext context;
     const platform::Point pointer = context.pointer();
     const auto monitors = context.monitors();
     const auto index = monitor_under(monitors, pointer);
     if (!index) throw std::runtime_error("没有找到可截取的显示器");
-    context.prepare_grab(monitors[*index]);
-    return {monitors[*index].width, monitors[*index].height};
+    const platform::MonitorRect& monitor = monitors[*index];
+    const int band_rows = context.prepare_grab(monitor);
+    return {monitor.width, monitor.height, band_rows};
 }
 
 void grab_cursor_screen_rows(const std::function<platform::RowSink(int width, int height)>& start) {

@@ -18,11 +18,18 @@ platform::Point _cursor_pos_phys();
 // right and bottom edges outside), else 0; nullopt when there is none.
 std::optional<size_t> monitor_under(const std::vector<platform::MonitorRect>& monitors, platform::Point p);
 
+// How a capture would arrive: the monitor's size in physical pixels, and
+// the rows of each band it is handed over in.
+struct CaptureShape {
+    int width = 0;
+    int height = 0;
+    int band_rows = 0;
+};
+
 // Opens the capture facility ahead of the first capture, makes ready what
-// a grab of the monitor under the pointer needs, and gives that monitor's
-// size (width, height), the one a capture now would take. Throws
-// std::runtime_error like grab_cursor_screen.
-std::pair<int, int> warm_up_capture();
+// a grab of the monitor under the pointer needs, and gives the shape of a
+// capture of it now. Throws std::runtime_error like grab_cursor_screen.
+CaptureShape warm_up_capture();
 
 // Captures the monitor under the pointer, whole and unscaled. Throws
 // std::runtime_error with a readable text on any failure.

@@ -277,10 +277,11 @@ public:
     // blit: nothing moves between bands), hands it over as one band, and
     // frees it when the call ends.
     void grab_rows(const MonitorRect& rect, const RowSink& sink);
-    // Makes and touches now what a first grab_rows of a rectangle this wide
-    // would otherwise make and touch for the first time (X11's kept shared
-    // memory); nothing where a grab keeps nothing between calls.
-    void prepare_grab(const MonitorRect& rect);
+    // Makes and touches now what a first grab_rows of the rectangle would
+    // otherwise make and touch for the first time (X11's kept shared
+    // memory; nothing where a grab keeps nothing between calls), and gives
+    // the rows of each band that grab_rows will hand it over in.
+    int prepare_grab(const MonitorRect& rect);
 
 private:
     struct Impl;

@@ -189,7 +189,7 @@ TEST(Grab, WholeRectangleIsOneMomentHandedOnAsOneBand) {
     // split it between both cores. Bands blitted one by one would tear.
     platform::CaptureContext context;
     const platform::MonitorRect monitor = context.monitors().at(0);
-    context.prepare_grab(monitor);  // keeps nothing here, and changes nothing
+    EXPECT_EQ(context.prepare_grab(monitor), monitor.height);
     int calls = 0;
     context.grab_rows(monitor, [&](const std::uint8_t* rows, int first_row, int row_count, int stride) {
         ++calls;

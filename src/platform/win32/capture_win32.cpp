@@ -114,8 +114,9 @@ void CaptureContext::grab_rows(const MonitorRect& rect, const RowSink& sink) {
     sink(static_cast<const std::uint8_t*>(bits), 0, rect.height, stride);
 }
 
-void CaptureContext::prepare_grab(const MonitorRect&) {
-    // A grab keeps nothing between calls.
+int CaptureContext::prepare_grab(const MonitorRect& rect) {
+    // A grab keeps nothing between calls, and hands the rectangle over whole.
+    return rect.height;
 }
 
 }  // namespace platform

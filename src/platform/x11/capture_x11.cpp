@@ -272,11 +272,12 @@ std::vector<MonitorRect> CaptureContext::monitors() {
     return monitors;
 }
 
-void CaptureContext::prepare_grab(const MonitorRect& rect) {
-    if (rect.width <= 0) return;
-    const size_t band_bytes = static_cast<size_t>(rect.width) * 4 * band_rows(rect.width);
-    if (const Segment* segment = impl_->s.segment_of(2 * band_bytes))
+int CaptureContext::prepare_grab(const MonitorRect& rect) {
+    if (rect.width <= 0 || rect.height <= 0) throw capture_error("显示器尺寸无效");
+    const int band = band_rows(rect.width);
+    if (const Segment* segment = impl_->s.segment_of(2 * static_cast<size_t>(rect.width) * 4 * band))
         std::memset(segment->addr, 0, segment->size);  // our side's first touches
+    return std::min(band, rect.height);
 }
 
 void CaptureContext::grab_rows(const MonitorRect& rect, const RowSink& sink) {

@@ -186,10 +186,16 @@ TEST(CaptureReducer, AnyBandsGiveTheBytesOfTheWholeCapture) {
     }
 }
 
-TEST(CaptureReducer, AWholeCaptureIsScaledOnTwoThreads) {
+TEST(CaptureReducer, AWholeCaptureIsScaledOnTwoThreadsOneInBandsOnOne) {
     for (const ImageSize& s : {ImageSize{3840, 2160}, ImageSize{2156, 1000}}) {
         SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
-        EXPECT_EQ(_scaling_threads(s.width, s.height), 2);
+        const ScreenImage whole = synthetic_screen(s.width, s.height);
+        for (int band : {s.height, s.height - 1}) {
+            CaptureReducer reducer(s.width, s.height);
+            EXPECT_EQ(reducer._scaling_threads(), 0);
+            reducer.add_rows(whole.data(), 0, band, whole.stride);
+            EXPECT_EQ(reducer._scaling_threads(), band == s.height ? 2 : 1) << "band of " << band;
+        }
     }
 }
 
@@ -202,7 +208,7 @@ TEST(CaptureReducer, APreparedSizeLeavesTheBufferOfItsFirstCaptureReady) {
     const ScreenImage unprepared = _reduce_for_sending(screen);  // takes whatever buffer was kept
     ASSERT_EQ(_kept_capture_bytes(), 0u);
 
-    _prepare_scaler(capture.width, capture.height);
+    _prepare_scaler(capture.width, capture.height, 100);
     ASSERT_GE(_kept_capture_bytes(), unprepared.size()) << "no buffer left ready";
     std::shared_ptr<const ScreenImage> first = share_capture(_reduce_for_sending(screen));
     EXPECT_EQ(_kept_capture_bytes(), 0u) << "the first capture did not take the buffer made ready";
@@ -212,7 +218,7 @@ TEST(CaptureReducer, APreparedSizeLeavesTheBufferOfItsFirstCaptureReady) {
     first.reset();
     const ScreenImage taken = _reduce_for_sending(screen);
     ASSERT_EQ(_kept_capture_bytes(), 0u);
-    _prepare_scaler(1600, 900);
+    _prepare_scaler(1600, 900, 900);
     EXPECT_EQ(_kept_capture_bytes(), 0u);
 }
 

@@ -33,7 +33,7 @@ TEST(SharedByThreads, ScalerCacheAndKeptBufferGiveEveryThreadTheBytesOfOneThread
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const ImageSize& s = sizes[(t + 1) % 2];
-            _prepare_scaler(s.width, s.height);  // as the warm-up does, beside a question
+            _prepare_scaler(s.width, s.height, t % 2 ? s.height : 68);  // as the warm-up does, beside a question
             for (int round = 0; round < 3; ++round) {
                 // Reduced as captured, shared, encoded and let go as a question does.
                 std::shared_ptr<const ScreenImage> capture = share_capture(_reduce_for_sending(images[t % 2]));

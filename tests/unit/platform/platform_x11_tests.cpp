@@ -235,7 +235,7 @@ TEST(Capture, APreparedGrabFindsItsSegmentMadeAndTouched) {
         {
             platform::CaptureContext ctx;
             const platform::MonitorRect monitor = ctx.monitors().front();
-            ctx.prepare_grab(monitor);
+            const int band_rows = ctx.prepare_grab(monitor);
             const std::vector<size_t> segments = mapped_segments();
             if (segments.size() != 1) {
                 std::fprintf(stderr, "%zu segments made ahead of the grab\n", segments.size());
@@ -245,8 +245,13 @@ TEST(Capture, APreparedGrabFindsItsSegmentMadeAndTouched) {
                 std::fprintf(stderr, "%zu of %zu bytes touched\n", resident_segment_bytes(), segments[0]);
                 std::exit(1);
             }
-            if (grab_bands(ctx, monitor).front().first_pixel != 0x708090u || mapped_segments() != segments) {
+            const std::vector<Band> bands = grab_bands(ctx, monitor);
+            if (bands.front().first_pixel != 0x708090u || mapped_segments() != segments) {
                 std::fprintf(stderr, "the grab did not use the prepared segment\n");
+                std::exit(1);
+            }
+            if (bands.front().row_count != band_rows) {
+                std::fprintf(stderr, "bands of %d rows, not the %d told\n", bands.front().row_count, band_rows);
                 std::exit(1);
             }
             std::exit(0);
