@@ -6,6 +6,10 @@
 #include "config/road_marks.h"
 #include "config/text.h"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 namespace kelvane {
 
 namespace {
@@ -35,6 +39,44 @@ std::string reply_text(const Config* value, const char* name) {
     if (!value) return "";
     if (!value->is_string()) bad_shape(std::string("\"") + name + "\" 不是文本");
     return value->get<std::string>();
+}
+
+// Strings at least this long that JSON writes unchanged are copied into a
+// body's text whole (see _body_text); a data URL is hundreds of kilobytes.
+constexpr std::size_t kCopiedWholeMin = 4096;
+// What stands in a body for such a string while the rest is serialized; a
+// text that holds it anywhere else is serialized the ordinary way.
+constexpr std::string_view kStandIn = "kelvane:copied-whole:";
+
+// Printable ASCII other than the quote and the backslash: the serializer
+// writes these characters as they are.
+bool written_unchanged(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+// Moves each long string written unchanged out of the value, leaving a
+// stand-in with its index; records where it stood.
+void take_long_strings(Config& value, std::vector<std::string>& taken, std::vector<Config*>& where) {
+    if (value.is_string()) {
+        std::string& text = value.get_ref<std::string&>();
+        if (text.size() < kCopiedWholeMin || !written_unchanged(text)) return;
+        taken.push_back(std::move(text));
+        where.push_back(&value);
+        value = std::string(kStandIn) + std::to_string(taken.size() - 1);
+    } else if (value.is_structured()) {
+        for (Config& item : value) take_long_strings(item, taken, where);
+    }
+}
+
+std::string serialized(const Config& value) {
+    return value.dump(-1, ' ', false, Config::error_handler_t::replace);
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
 }
 
 // A key with a line break would split the Authorization header in two.
@@ -167,11 +209,43 @@ Config _encode_messages(const Config& provider, const std::vector<std::string>& 
     return Config::array({std::move(message)});
 }
 
+std::string _body_text(Config body, std::size_t* copied) {
+    if (copied) *copied = 0;
+    std::vector<std::string> taken;
+    std::vector<Config*> where;
+    take_long_strings(body, taken, where);
+    const std::string text = serialized(body);
+    if (taken.empty()) return text;
+    // Each stand-in must be found once, quoted, in order, and nowhere else.
+    std::string out;
+    bool found = occurrences(text, kStandIn) == taken.size();
+    if (found) {
+        std::size_t total = text.size();
+        for (const std::string& t : taken) total += t.size();
+        out.reserve(total);
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < taken.size() && found; ++i) {
+            const std::string quoted = "\"" + std::string(kStandIn) + std::to_string(i) + "\"";
+            const std::size_t at = text.find(quoted, from);
+            found = at != std::string::npos;
+            if (!found) break;
+            out.append(text, from, at + 1 - from).append(taken[i]).push_back('"');
+            from = at + quoted.size();
+        }
+        if (found) {
+            out.append(text, from, std::string::npos);
+            if (copied) *copied = taken.size();
+            return out;
+        }
+    }
+    for (std::size_t i = 0; i < taken.size(); ++i) *where[i] = std::move(taken[i]);
+    return serialized(body);
+}
+
 std::string _chat_once(const std::string& base_url, const std::string& api_key,
                        const std::string& model, const Config& messages, const Config& extra_body) {
     check_key(api_key);
-    const Config body = request_body(model, messages, extra_body);
-    const std::string text = body.dump(-1, ' ', false, Config::error_handler_t::replace);
+    const std::string text = _body_text(request_body(model, messages, extra_body));
     road::mark("body built");
     const HttpResponse response =
         http_post(_chat_url(base_url), {"Authorization: Bearer " + api_key, "Content-Type: application/json"}, text);

@@ -40,6 +40,13 @@ std::vector<std::string> _data_urls(const ImageList& images);
 // Throws ApiError "未知的请求格式：…" unless the provider's format is "openai".
 void _check_format(const Config& provider);
 
+// A request body's JSON text: body.dump with invalid UTF-8 replaced, byte
+// for byte. Long strings that JSON writes as they are (an image's data URL)
+// are copied in whole rather than through the serializer's escaping, which
+// took longer than the rest of a question's making; `copied`, when given,
+// tells how many were.
+std::string _body_text(Config body, std::size_t* copied = nullptr);
+
 // Sends one request and gives the answer text, trimmed and never empty.
 // extra_body: null or an empty object for none; otherwise an object whose
 // members replace or follow the standard ones. Throws HttpStatusError for

@@ -276,6 +276,46 @@ TEST_F(Exchange, BodyThatIsNoJsonGivesTheReadersError) {
 
 // Deep nesting is refused while reading, before it costs memory: a reply of
 // nothing but "[" once took the parser to about 80 times its size.
+// The body's text is the serializer's to the byte, whichever strings are
+// copied in whole; a string the serializer would change, or a body that
+// holds the stand-in's text elsewhere, goes through the serializer.
+TEST(BodyText, IsTheSerializersTextWithLongPlainStringsCopiedWhole) {
+    const std::string image = "data:image/jpeg;base64," + std::string(300000, 'Q') + "+/9=";
+    const std::string other_image = "data:image/jpeg;base64," + std::string(5000, 'z');
+    const std::string just_short(4095, 'a');
+    const std::string just_long(4096, 'a');
+    auto body = [](std::vector<std::string> parts, std::string prompt) {
+        Config content = Config::array({{{"type", "text"}, {"text", prompt}}});
+        for (const std::string& url : parts)
+            content.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
+        return Config{{"model", "m"}, {"messages", Config::array({{{"role", "user"}, {"content", content}}})},
+                      {"temperature", 0.1}};
+    };
+    struct Case {
+        const char* name;
+        Config body;
+        std::size_t copied;
+    };
+    const Case cases[] = {
+        {"one image", body({image}, "你是答题助手"), 1},
+        {"two images", body({image, other_image}, "题"), 2},
+        {"at the length bound", body({just_short, just_long}, "p"), 1},
+        {"a quote, a backslash, a control, non-ASCII",
+         body({image + "\"", image + "\\", image + "\n", image + "é", image + "\x7f"}, "p"), 0},
+        {"invalid UTF-8 beside an image", body({image}, "bad \xff byte"), 1},
+        {"the stand-in in the prompt", body({image}, "kelvane:copied-whole:0"), 0},
+        {"the stand-in as a key", Config{{"kelvane:copied-whole:0", image}}, 0},
+        {"no long string", body({}, "p"), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t copied = 99;
+        const std::string text = _body_text(c.body, &copied);
+        EXPECT_TRUE(text == c.body.dump(-1, ' ', false, Config::error_handler_t::replace)) << text.substr(0, 200);
+        EXPECT_EQ(copied, c.copied);
+    }
+}
+
 TEST(ReplyNesting, DeepRepliesAreRefusedWithAReadableText) {
     const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     const std::string too_deep = "模型返回的数据格式不对：嵌套超过 256 层";
