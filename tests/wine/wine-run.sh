@@ -33,6 +33,9 @@ fi
 
 "$wine" "$@"
 status=$?
+# Wine's own messages are off (WINEDEBUG): a program that Wine could not
+# start, or that died before writing a line, would otherwise fail silently.
+[ "$status" -eq 0 ] || echo "wine-run: $(basename "$1") ended with status $status" >&2
 if [ -n "$provider_pid" ]; then
   eval "exec ${PROVIDER[1]}>&-"
   wait "$provider_pid" 2>/dev/null
