@@ -242,7 +242,10 @@ public:
     void add_rows(const std::uint8_t* rows, int first_row, int row_count, int stride) {
         if (finished_ || first_row != next_row_ || row_count <= 0 || row_count > key_.src_h - next_row_)
             fail("截图数据不完整");
-        const bool whole = row_count == key_.src_h;
+        // Only 32-bit rows, as captures are: on packed 24-bit rows the
+        // threaded path read past the end of the picture (a fault under
+        // ThreadSanitizer's allocator), where the banded one does not.
+        const bool whole = row_count == key_.src_h && key_.src_format == AV_PIX_FMT_BGR0;
         if (!ctx_) {
             key_.threads = whole ? kScalingThreads : 1;
             ctx_ = scaler_cache().take(key_);

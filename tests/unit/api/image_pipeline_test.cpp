@@ -196,6 +196,10 @@ TEST(CaptureReducer, AWholeCaptureIsScaledOnTwoThreadsOneInBandsOnOne) {
             reducer.add_rows(whole.data(), 0, band, whole.stride);
             EXPECT_EQ(reducer._scaling_threads(), band == s.height ? 2 : 1) << "band of " << band;
         }
+        const ScreenImage rgb = synthetic_screen(s.width, s.height, PixelLayout::Rgb24, 5);
+        CaptureReducer reducer(s.width, s.height, PixelLayout::Rgb24);
+        reducer.add_rows(rgb.data(), 0, s.height, rgb.stride);
+        EXPECT_EQ(reducer._scaling_threads(), 1) << "24-bit rows";
     }
 }
 
