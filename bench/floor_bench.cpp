@@ -6,8 +6,7 @@
 //
 // One line per round: "floor <grab ms> <scale ms> <encode ms> <send start,
 // µs since the epoch> <body bytes>", and after it "floor-bands <ms>": the
-// same scaling fed in bands of a megabyte, the way a capture that arrives
-// in bands is scaled, on one thread. The first round is a warm-up (scaler
+// same scaling fed in bands of a megabyte, the way a capture arrives. The first round is a warm-up (scaler
 // set-up, connection, first touches of memory); compare_latency.sh drops it.
 #include "api/exchange.h"
 #include "api/http.h"
