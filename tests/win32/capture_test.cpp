@@ -196,7 +196,9 @@ TEST(Grab, WholeRectangleIsOneMomentHandedOnInBands) {
     context.grab_rows(monitor, [&](const std::uint8_t* rows, int first_row, int row_count, int stride) {
         ASSERT_EQ(stride, monitor.width * 4);
         ASSERT_EQ(first_row, next_row);
-        if (first_row + row_count < monitor.height) EXPECT_EQ(row_count, band_rows);
+        if (first_row + row_count < monitor.height) {
+            EXPECT_EQ(row_count, band_rows);
+        }
         if (!picture) picture = rows;
         EXPECT_EQ(rows, picture + static_cast<std::size_t>(first_row) * stride) << "band at row " << first_row;
         next_row += row_count;
