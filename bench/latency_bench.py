@@ -186,7 +186,7 @@ def main():
         print("later / floor: %.2f (goal <= 2)" % (k_later / total))
         if in_bands:
             print("floor's scaling alone: whole capture %.1f ms, the same fed in 1 MiB bands %.1f ms:"
-                  " %.2f (goal <= 0.6)" % (floor["scale"], in_bands, floor["scale"] / in_bands))
+                  " %.2f" % (floor["scale"], in_bands, floor["scale"] / in_bands))
     for i, row in enumerate(results["kelvane"]):
         print("Kelvane start %d: %d questions on %d connection(s), %d pre-connect handshake(s) without a request"
               % (i + 1, LATER + 1, row[2], row[3]))

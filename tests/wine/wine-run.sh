@@ -31,6 +31,7 @@ if [ -n "${KELVANE_WINE_FAKE_PROVIDER:-}" ]; then
   export KELVANE_FAKE_PROVIDER_URL="http://127.0.0.1:$port"
 fi
 
+# shellcheck disable=SC2154  # $wine comes from wine-env.sh
 "$wine" "$@"
 status=$?
 # Wine's own messages are off (WINEDEBUG): a program that Wine could not
