@@ -6,8 +6,12 @@
 //
 // One line per round: "floor <grab ms> <scale ms> <encode ms> <send start,
 // µs since the epoch> <body bytes>", and after it "floor-bands <ms>": the
-// same scaling fed in bands of a megabyte, the way a capture arrives. The first round is a warm-up (scaler
-// set-up, connection, first touches of memory); compare_latency.sh drops it.
+// same scaling fed in bands of a megabyte, the way a capture that arrives
+// in bands is scaled, on one thread; then "floor-capture <ms>": the grab
+// and the scaling together as a question takes them, the rows scaled while
+// they arrive. The first round is a warm-up (scaler set-up, connection,
+// first touches of memory); compare_latency.sh drops it.
+#include "api/capture_as_sent.h"
 #include "api/exchange.h"
 #include "api/http.h"
 #include "api/image_pipeline.h"
@@ -75,8 +79,10 @@ int main(int argc, char** argv) {
             const long long send_start = epoch_micros();
             kelvane::http_post(url, {"Authorization: Bearer key-floor", "Content-Type: application/json"}, text);
             const double bands = time_ms([&] { reduced = reduce_in_bands(screen); });
+            const double as_sent = time_ms([&] { reduced = kelvane::grab_cursor_screen_as_sent(); });
             std::printf("floor %.3f %.3f %.3f %lld %zu\n", grab, scale, encode, send_start, text.size());
             std::printf("floor-bands %.3f\n", bands);
+            std::printf("floor-capture %.3f\n", as_sent);
             std::fflush(stdout);
         }
     } catch (const std::exception& e) {

@@ -94,6 +94,7 @@ def floor_round(provider):
                          capture_output=True, text=True, check=True).stdout
     rows = [line.split()[1:] for line in out.splitlines() if line.startswith("floor ")][1:]  # warm-up dropped
     bands = [float(line.split()[1]) for line in out.splitlines() if line.startswith("floor-bands ")][1:]
+    as_sent = [float(line.split()[1]) for line in out.splitlines() if line.startswith("floor-capture ")][1:]
     received = sorted(r["time"] for r in provider.requests_after(0)())[1:]
     steps = {"grab": [], "scale": [], "encode": [], "send": []}
     for (grab, scale, encode, send_start, _), got in zip(rows, received):
@@ -103,6 +104,8 @@ def floor_round(provider):
         steps["send"].append((got - int(send_start) / 1e6) * 1000)
     if bands:  # a floor_bench that scales in bands as well
         steps["scale in bands"] = bands
+    if as_sent:  # and times the capture as a question takes it
+        steps["capture as sent"] = as_sent
     return {k: statistics.median(v) for k, v in steps.items()}
 
 
@@ -180,13 +183,17 @@ def main():
     if floors:
         floor = {k: statistics.median(f[k] for f in floors) for k in floors[0]}
         in_bands = floor.pop("scale in bands", None)
+        as_sent = floor.pop("capture as sent", None)
         total = sum(floor.values())
         print("floor (the work alone, medians): grab %.1f + scaling %.1f + encoding %.1f + send %.1f = %.1f ms"
               % (floor["grab"], floor["scale"], floor["encode"], floor["send"], total))
         print("later / floor: %.2f (goal <= 2)" % (k_later / total))
         if in_bands:
-            print("floor's scaling alone: whole capture %.1f ms, the same fed in 1 MiB bands %.1f ms:"
-                  " %.2f" % (floor["scale"], in_bands, floor["scale"] / in_bands))
+            print("floor's scaling alone: whole capture %.1f ms, the same fed in bands on one thread %.1f ms:"
+                  " %.2f (goal <= 0.6)" % (floor["scale"], in_bands, floor["scale"] / in_bands))
+        if as_sent:
+            print("the capture as a question takes it (grab and scaling, the rows scaled as they arrive): %.1f ms"
+                  % as_sent)
     for i, row in enumerate(results["kelvane"]):
         print("Kelvane start %d: %d questions on %d connection(s), %d pre-connect handshake(s) without a request"
               % (i + 1, LATER + 1, row[2], row[3]))

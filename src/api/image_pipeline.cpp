@@ -28,10 +28,23 @@ namespace {
 // rounding was measured too: no closer to the reference, so left out.)
 constexpr int kScaleFlags = SWS_LANCZOS | SWS_FULL_CHR_H_INP;
 
+// A capture handed over whole is scaled on both cores: the scaler's own
+// slice threads take half of the output rows each, with the same filters,
+// so the bytes are those of one thread. The second thread lives as long as
+// the scaler and sleeps between captures. A capture that arrives in bands
+// is scaled by one thread as they come, with a scaler of one slice (a
+// second would cost its filter tables, 1.7 MB at 4K, for nothing).
+constexpr int kScalingThreads = 2;
+
 struct SwsDeleter {
     void operator()(SwsContext* c) const { sws_freeContext(c); }
 };
 using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 struct TjDeleter {
     void operator()(void* h) const { tjDestroy(h); }
@@ -124,9 +137,10 @@ AVPixelFormat source_format(PixelLayout layout) {
 // What a scaler is set up for.
 struct ScalerKey {
     int src_w, src_h, src_format, dst_w, dst_h, dst_format;
+    int threads = 1;
     bool operator==(const ScalerKey& o) const {
         return src_w == o.src_w && src_h == o.src_h && src_format == o.src_format && dst_w == o.dst_w &&
-               dst_h == o.dst_h && dst_format == o.dst_format;
+               dst_h == o.dst_h && dst_format == o.dst_format && threads == o.threads;
     }
 };
 
@@ -146,12 +160,28 @@ SwsPtr make_scaler(const ScalerKey& key) {
     int flags = kScaleFlags;
     if (key.dst_format == AV_PIX_FMT_RGB24) flags |= SWS_FULL_CHR_H_INT;
     av_opt_set_int(c, "sws_flags", flags, 0);
-    // One thread, fed band by band as the capture arrives (the scaler's own
-    // slice threads need the whole frame at once).
-    av_opt_set_int(c, "threads", 1, 0);
+    av_opt_set_int(c, "threads", key.threads, 0);
     const int ret = sws_init_context(c, nullptr, nullptr);
     if (ret < 0) fail("图片缩放失败：" + av_error_text(ret));
     return ctx;
+}
+
+// A frame over pixels that stay the caller's: the scaler keeps a reference
+// to its frames while it works, and would copy a frame that has no buffer.
+FramePtr borrowed_frame(int width, int height, AVPixelFormat format, const std::uint8_t* const planes[3],
+                        const int strides[3]) {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) fail("内存不足");
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+    for (int i = 0; i < 3 && planes[i]; ++i) {
+        frame->data[i] = const_cast<std::uint8_t*>(planes[i]);
+        frame->linesize[i] = strides[i];
+    }
+    frame->buf[0] = av_buffer_create(frame->data[0], 0, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (!frame->buf[0]) fail("内存不足");
+    return frame;
 }
 
 // Setting a scaler up (filter tables and line buffers) costs a
@@ -194,11 +224,11 @@ ScalerCache& scaler_cache() {
 
 // Scales rows that arrive in bands, top to bottom, into planes of the size
 // given; the bands may be as small as one row, and the result is the same
-// byte for byte whatever their size.
+// byte for byte whatever their size. The scaler is taken with the first
+// band, which tells whether the capture comes whole.
 class BandScaler {
 public:
-    BandScaler(const ScalerKey& key, std::uint8_t* const planes[3], const int strides[3])
-        : key_(key), ctx_(scaler_cache().take(key)) {
+    BandScaler(const ScalerKey& key, std::uint8_t* const planes[3], const int strides[3]) : key_(key) {
         for (int i = 0; i < 3; ++i) {
             planes_[i] = planes[i];
             strides_[i] = strides[i];
@@ -210,8 +240,20 @@ public:
     BandScaler& operator=(const BandScaler&) = delete;
 
     void add_rows(const std::uint8_t* rows, int first_row, int row_count, int stride) {
-        if (!ctx_ || first_row != next_row_ || row_count <= 0 || row_count > key_.src_h - next_row_)
+        if (finished_ || first_row != next_row_ || row_count <= 0 || row_count > key_.src_h - next_row_)
             fail("截图数据不完整");
+        // Only 32-bit rows, as captures are: the scaler reads a few bytes
+        // past the last of packed 24-bit rows, in bands or whole, and only
+        // the quality check's pictures (in vectors, with room) have those.
+        const bool whole = row_count == key_.src_h && key_.src_format == AV_PIX_FMT_BGR0;
+        if (!ctx_) {
+            key_.threads = whole ? kScalingThreads : 1;
+            ctx_ = scaler_cache().take(key_);
+        }
+        if (whole) {
+            scale_whole(rows, stride);
+            return;
+        }
         const std::uint8_t* const src[4] = {rows, nullptr, nullptr, nullptr};
         const int src_strides[4] = {stride, 0, 0, 0};
         std::uint8_t* const dst[4] = {planes_[0], planes_[1], planes_[2], nullptr};
@@ -221,18 +263,39 @@ public:
         next_row_ += row_count;
     }
 
+    // The threads of the scaler in use (0 before the first band).
+    int threads() const {
+        std::int64_t count = 0;
+        return ctx_ && av_opt_get_int(ctx_.get(), "threads", 0, &count) >= 0 ? static_cast<int>(count) : 0;
+    }
+
     // After the last row: the scaler is ready for the next frame.
     void finish() {
-        if (!ctx_ || next_row_ != key_.src_h) fail("截图数据不完整");
+        if (finished_ || next_row_ != key_.src_h) fail("截图数据不完整");
+        finished_ = true;
         scaler_cache().give_back(key_, std::move(ctx_));
     }
 
 private:
+    void scale_whole(const std::uint8_t* rows, int stride) {
+        const std::uint8_t* const src_planes[3] = {rows, nullptr, nullptr};
+        const int src_strides[3] = {stride, 0, 0};
+        const std::uint8_t* const dst_planes[3] = {planes_[0], planes_[1], planes_[2]};
+        FramePtr src = borrowed_frame(key_.src_w, key_.src_h, static_cast<AVPixelFormat>(key_.src_format),
+                                      src_planes, src_strides);
+        FramePtr dst = borrowed_frame(key_.dst_w, key_.dst_h, static_cast<AVPixelFormat>(key_.dst_format),
+                                      dst_planes, strides_);
+        const int ret = sws_scale_frame(ctx_.get(), dst.get(), src.get());
+        if (ret < 0) fail("图片缩放失败：" + av_error_text(ret));
+        next_row_ = key_.src_h;
+    }
+
     ScalerKey key_;
     SwsPtr ctx_;
     std::uint8_t* planes_[3] = {};
     int strides_[3] = {};
     int next_row_ = 0;
+    bool finished_ = false;
 };
 
 struct Jpeg {
@@ -386,6 +449,8 @@ CaptureReducer::CaptureReducer(int width, int height, PixelLayout layout) : impl
 
 CaptureReducer::~CaptureReducer() = default;
 
+int CaptureReducer::_scaling_threads() const { return impl_->scaler ? impl_->scaler->threads() : 0; }
+
 void CaptureReducer::add_rows(const std::uint8_t* rows, int first_row, int row_count, int stride) {
     if (impl_->scaler) {
         impl_->scaler->add_rows(rows, first_row, row_count, stride);
@@ -417,9 +482,10 @@ void _prepare_scaler(int width, int height, int band_rows) {
     const ImageSize size = _scaled_size(width, height);
     if (size == ImageSize{width, height}) return;  // sent unscaled: no scaler
     // One reduction of a picture of that size, arriving as a capture would:
-    // the scaler's line buffers and the buffer a capture is reduced into
-    // are touched once here, and kept. The picture is 24 KB of black rows
-    // 4 bytes apart, each overlapping the next.
+    // the scaler's line buffers (and its second thread, for a capture that
+    // comes whole) and the buffer a capture is reduced into are all touched
+    // once here, and kept. The picture is 24 KB of black rows 4 bytes
+    // apart, each overlapping the next.
     constexpr int kRowStep = 4;
     const std::vector<std::uint8_t> black(static_cast<std::size_t>(width) * 4 +
                                           static_cast<std::size_t>(height - 1) * kRowStep);

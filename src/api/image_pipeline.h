@@ -31,8 +31,8 @@ std::vector<std::uint8_t> _encode_jpeg(const ScreenImage& img);
 
 // Sets up, and keeps ready, the scaler that a capture of width x height
 // arriving in bands of band_rows would need, and runs it once, so that a
-// first capture finds its scaler and the buffer it reduces into made and
-// touched (the set-up and the first touches cost
+// first capture finds its scaler, the scaler's threads and the buffer it
+// reduces into made and touched (the set-up and the first touches cost
 // about as much as a scaling). Throws ApiError when the scaler cannot be
 // made.
 void _prepare_scaler(int width, int height, int band_rows);
@@ -40,7 +40,7 @@ void _prepare_scaler(int width, int height, int band_rows);
 // Builds, from a capture of width x height that arrives in bands (top to
 // bottom, every row once), the image as it will be encoded: scaled down to
 // _scaled_size while the rows arrive when it is larger than MAX_EDGE (a
-// Yuv420 image), else a copy
+// Yuv420 image; on both cores when all rows come in one band), else a copy
 // in the capture's own layout. Encoding the
 // result gives the same bytes as encoding the whole capture. Throws ApiError
 // for a size it cannot take, rows out of order, or a capture left short.
@@ -54,6 +54,9 @@ public:
     void add_rows(const std::uint8_t* rows, int first_row, int row_count, int stride);
     // After the last row.
     ScreenImage finish();
+    // The threads its scaler works on, once rows came (0 before, and when
+    // the capture is sent at its own size).
+    int _scaling_threads() const;
 
 private:
     struct Impl;

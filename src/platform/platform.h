@@ -274,7 +274,8 @@ public:
     // The rectangle as one moment of the screen, handed over band by band.
     // X11 reads it through a small buffer kept between grabs, so a whole
     // frame is never held; Windows copies the whole rectangle at once (one
-    // blit: nothing moves between bands) and frees it when the call ends.
+    // blit: nothing moves between bands), hands it over as one band, and
+    // frees it when the call ends.
     void grab_rows(const MonitorRect& rect, const RowSink& sink);
     // Makes and touches now what a first grab_rows of the rectangle would
     // otherwise make and touch for the first time (X11's kept shared

@@ -184,28 +184,21 @@ TEST(Grab, RectangleIsTakenAtItsDesktopOffset) {
     for (const Probe& p : probes) EXPECT_EQ(pixel_at(image, p.x, p.y), p.colour) << p.x << "," << p.y;
 }
 
-TEST(Grab, WholeRectangleIsOneMomentHandedOnInBands) {
-    // One blit of the whole rectangle: every band is a view into the same
-    // picture, in order, and together they cover it once. Bands blitted one
-    // by one would each arrive in the same reused buffer.
+TEST(Grab, WholeRectangleIsOneMomentHandedOnAsOneBand) {
+    // One blit of the whole rectangle, handed on whole: the scaler can then
+    // split it between both cores. Bands blitted one by one would tear.
     platform::CaptureContext context;
     const platform::MonitorRect monitor = context.monitors().at(0);
-    const int band_rows = context.prepare_grab(monitor);  // keeps nothing, tells the band
-    const std::uint8_t* picture = nullptr;
-    int next_row = 0, bands = 0;
+    EXPECT_EQ(context.prepare_grab(monitor), monitor.height);
+    int calls = 0;
     context.grab_rows(monitor, [&](const std::uint8_t* rows, int first_row, int row_count, int stride) {
-        ASSERT_EQ(stride, monitor.width * 4);
-        ASSERT_EQ(first_row, next_row);
-        if (first_row + row_count < monitor.height) {
-            EXPECT_EQ(row_count, band_rows);
-        }
-        if (!picture) picture = rows;
-        EXPECT_EQ(rows, picture + static_cast<std::size_t>(first_row) * stride) << "band at row " << first_row;
-        next_row += row_count;
-        ++bands;
+        ++calls;
+        EXPECT_NE(rows, nullptr);
+        EXPECT_EQ(first_row, 0);
+        EXPECT_EQ(row_count, monitor.height);
+        EXPECT_EQ(stride, monitor.width * 4);
     });
-    EXPECT_EQ(next_row, monitor.height);
-    EXPECT_GT(bands, 1) << "a band per megabyte, not the whole picture at once";
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(Grab, EmptyOrImpossibleRectangleFailsWithReadableText) {

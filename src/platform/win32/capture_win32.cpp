@@ -40,12 +40,6 @@ private:
     HGDIOBJ previous_;
 };
 
-constexpr int kBandBytes = 1 << 20;
-
-int band_rows(const MonitorRect& rect) {
-    return std::max(1, std::min(rect.height, kBandBytes / std::max(1, rect.width * 4)));
-}
-
 BOOL CALLBACK collect_monitor(HMONITOR, HDC, LPRECT rect, LPARAM out) {
     // Without a DC the rectangle passed here is the monitor's own rectangle
     // in virtual-desktop coordinates.
@@ -116,18 +110,13 @@ void CaptureContext::grab_rows(const MonitorRect& rect, const RowSink& sink) {
                 SRCCOPY | CAPTUREBLT))
         throw win32_failure("BitBlt", GetLastError());
     GdiFlush();
-    // Handed on in bands of about a megabyte, which the scaler takes in
-    // while they are still in the processor's cache.
-    const auto* pixels = static_cast<const std::uint8_t*>(bits);
-    const int band = band_rows(rect);
-    for (int first = 0; first < rect.height; first += band)
-        sink(pixels + static_cast<std::size_t>(first) * stride, first, std::min(band, rect.height - first),
-             stride);
+    // Handed on whole: the scaler then works on both cores.
+    sink(static_cast<const std::uint8_t*>(bits), 0, rect.height, stride);
 }
 
 int CaptureContext::prepare_grab(const MonitorRect& rect) {
-    // A grab keeps nothing between calls.
-    return band_rows(rect);
+    // A grab keeps nothing between calls, and hands the rectangle over whole.
+    return rect.height;
 }
 
 }  // namespace platform

@@ -216,8 +216,12 @@ struct CaptureContext::Impl {
                 if (index == 0) return false;
                 throw capture_error("抓取屏幕失败（X 错误 " + std::to_string(error ? error->error_code : 0) + "）");
             }
-            // The server fills the other half while this one is read.
-            if (index + 1 < bands) pending.set(request(index + 1));
+            // The server fills the other half while this one is read: the
+            // request goes out now, not with the next wait for a reply.
+            if (index + 1 < bands) {
+                pending.set(request(index + 1));
+                xcb_flush(s.conn);
+            }
             const auto* bytes = static_cast<const uint8_t*>(segment->addr) + (index % 2) * band_bytes;
             sink(bytes, index * band, rows_of(index * band), r.width * 4);
         }

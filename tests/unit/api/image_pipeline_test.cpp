@@ -167,6 +167,8 @@ std::string reduced_url(const ScreenImage& whole, int band) {
     return _img_to_data_url(reducer.finish());
 }
 
+// Bands of 1, 7 and 68 rows go through one thread; all rows in one band
+// (the whole capture, as Windows hands it) go through both.
 TEST(CaptureReducer, AnyBandsGiveTheBytesOfTheWholeCapture) {
     const ImageSize sizes[] = {{3840, 2160}, {1920, 1080}, {2156, 1000}, {1601, 900},
                                {1080, 1920}, {1600, 900},  {3000, 1}};
@@ -181,6 +183,23 @@ TEST(CaptureReducer, AnyBandsGiveTheBytesOfTheWholeCapture) {
                 EXPECT_TRUE(reduced_url(whole, band) == expected) << "the bands changed the bytes";
             }
         }
+    }
+}
+
+TEST(CaptureReducer, AWholeCaptureIsScaledOnTwoThreadsOneInBandsOnOne) {
+    for (const ImageSize& s : {ImageSize{3840, 2160}, ImageSize{2156, 1000}}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        const ScreenImage whole = synthetic_screen(s.width, s.height);
+        for (int band : {s.height, s.height - 1}) {
+            CaptureReducer reducer(s.width, s.height);
+            EXPECT_EQ(reducer._scaling_threads(), 0);
+            reducer.add_rows(whole.data(), 0, band, whole.stride);
+            EXPECT_EQ(reducer._scaling_threads(), band == s.height ? 2 : 1) << "band of " << band;
+        }
+        const ScreenImage rgb = synthetic_screen(s.width, s.height, PixelLayout::Rgb24, 5);
+        CaptureReducer reducer(s.width, s.height, PixelLayout::Rgb24);
+        reducer.add_rows(rgb.data(), 0, s.height, rgb.stride);
+        EXPECT_EQ(reducer._scaling_threads(), 1) << "24-bit rows";
     }
 }
 
