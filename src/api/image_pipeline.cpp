@@ -242,9 +242,9 @@ public:
     void add_rows(const std::uint8_t* rows, int first_row, int row_count, int stride) {
         if (finished_ || first_row != next_row_ || row_count <= 0 || row_count > key_.src_h - next_row_)
             fail("截图数据不完整");
-        // Only 32-bit rows, as captures are: the scaler reads a few bytes
-        // past the last of packed 24-bit rows, in bands or whole, and only
-        // the quality check's pictures (in vectors, with room) have those.
+        // 32-bit rows, as captures are, are read no further than their last
+        // pixel, whole on both cores or in bands. Packed 24-bit ones are not
+        // (see scale_band), and go in bands.
         const bool whole = row_count == key_.src_h && key_.src_format == AV_PIX_FMT_BGR0;
         if (!ctx_) {
             key_.threads = whole ? kScalingThreads : 1;
@@ -254,13 +254,19 @@ public:
             scale_whole(rows, stride);
             return;
         }
-        const std::uint8_t* const src[4] = {rows, nullptr, nullptr, nullptr};
-        const int src_strides[4] = {stride, 0, 0, 0};
-        std::uint8_t* const dst[4] = {planes_[0], planes_[1], planes_[2], nullptr};
-        const int dst_strides[4] = {strides_[0], strides_[1], strides_[2], 0};
-        const int ret = sws_scale(ctx_.get(), src, src_strides, first_row, row_count, dst, dst_strides);
-        if (ret < 0) fail("图片缩放失败：" + av_error_text(ret));
-        next_row_ += row_count;
+        const bool ends_picture = first_row + row_count == key_.src_h;
+        if (key_.src_format != AV_PIX_FMT_RGB24 || !ends_picture) {
+            scale_band(rows, first_row, row_count, stride);
+            return;
+        }
+        // The scaler reads up to a few dozen bytes past the end of a packed
+        // 24-bit row; past the picture's last row that may be an unreadable
+        // page. That row goes from a copy with room after it.
+        if (row_count > 1) scale_band(rows, first_row, row_count - 1, stride);
+        const std::size_t row_bytes = static_cast<std::size_t>(key_.src_w) * 3;
+        std::vector<std::uint8_t> last_row(row_bytes + kReadSlack);
+        std::copy_n(rows + static_cast<std::size_t>(row_count - 1) * stride, row_bytes, last_row.data());
+        scale_band(last_row.data(), key_.src_h - 1, 1, static_cast<int>(row_bytes));
     }
 
     // The threads of the scaler in use (0 before the first band).
@@ -277,6 +283,20 @@ public:
     }
 
 private:
+    // Room after a copied last row for what the scaler reads past it: up to
+    // 32 bytes were measured, and 64 is the padding libav* asks of inputs.
+    static constexpr std::size_t kReadSlack = 64;
+
+    void scale_band(const std::uint8_t* rows, int first_row, int row_count, int stride) {
+        const std::uint8_t* const src[4] = {rows, nullptr, nullptr, nullptr};
+        const int src_strides[4] = {stride, 0, 0, 0};
+        std::uint8_t* const dst[4] = {planes_[0], planes_[1], planes_[2], nullptr};
+        const int dst_strides[4] = {strides_[0], strides_[1], strides_[2], 0};
+        const int ret = sws_scale(ctx_.get(), src, src_strides, first_row, row_count, dst, dst_strides);
+        if (ret < 0) fail("图片缩放失败：" + av_error_text(ret));
+        next_row_ += row_count;
+    }
+
     void scale_whole(const std::uint8_t* rows, int stride) {
         const std::uint8_t* const src_planes[3] = {rows, nullptr, nullptr};
         const int src_strides[3] = {stride, 0, 0};
