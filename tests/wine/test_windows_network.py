@@ -215,7 +215,10 @@ class WindowsNetwork(KelvaneUnderWine):
             self.fail(f"kelvane.exe still runs {delay} s after 退出")
         ended = time.monotonic()
         self.assertEqual(status, 0)
-        self.assertLess(ended - taken, 2, "kelvane.exe did not end within 2 s of taking its icon away")
+        # Wine's own teardown of the process took up to 2.7 s on a loaded
+        # machine. A program that waited for the answer would end about
+        # 30 s after its icon went; one hung in a detach, never.
+        self.assertLess(ended - taken, delay / 4, "kelvane.exe did not end soon after taking its icon away")
         self.assertLess(ended - asked, delay, "kelvane.exe waited for the answer")
         self.assertEqual(self.config()["last_answer"], "旧答案")
 
