@@ -31,9 +31,27 @@ if [ -n "${KELVANE_WINE_FAKE_PROVIDER:-}" ]; then
   export KELVANE_FAKE_PROVIDER_URL="http://127.0.0.1:$port"
 fi
 
-# shellcheck disable=SC2154  # $wine comes from wine-env.sh
-"$wine" "$@"
-status=$?
+# The program's output is held until it ends, to tell whether it wrote
+# anything at all.
+out_dir="$(mktemp -d)" || exit 1
+trap 'rm -rf "$out_dir"' EXIT
+run_program() {
+  # shellcheck disable=SC2154  # $wine comes from wine-env.sh
+  "$wine" "$@" >"$out_dir/out" 2>"$out_dir/err"
+  status=$?
+  cat "$out_dir/out"
+  cat "$out_dir/err" >&2
+}
+run_program "$@"
+# Under load, about one start in three hundred ended at once with status 1
+# and not a line written, in a prefix whose user name is not ASCII; the
+# same program then ran normally. A test program writes before its first
+# test, so such a run tested nothing: it runs once more, and says so. A
+# program that fails that way every time still fails.
+if [ "$status" -ne 0 ] && [ ! -s "$out_dir/out" ] && [ ! -s "$out_dir/err" ]; then
+  echo "wine-run: $(basename "$1") ended with status $status before writing anything; running it once more" >&2
+  run_program "$@"
+fi
 # Wine's own messages are off (WINEDEBUG): a program that Wine could not
 # start, or that died before writing a line, would otherwise fail silently.
 [ "$status" -eq 0 ] || echo "wine-run: $(basename "$1") ended with status $status" >&2
