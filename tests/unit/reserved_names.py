@@ -10,7 +10,7 @@ ALLOWED = {"_Exit", "_WIN32", "_WIN64", "_UNICODE", "_MSC_VER", "__cplusplus", "
            "__attribute__", "__GNUC__", "__clang__", "__FILE__", "__LINE__", "__func__",
            "__declspec", "__stdcall", "__linux__", "__APPLE__", "__has_feature",
            "__SANITIZE_ADDRESS__", "__BYTE_ORDER__", "__ORDER_LITTLE_ENDIAN__", "__x86_64__", "__aarch64__",
-           "__builtin_trap"}
+           "__builtin_trap", "_SC_PAGESIZE"}
 NAME = re.compile(r"(?<![A-Za-z0-9_])(_[A-Z]\w*|[A-Za-z_]\w*__\w*|__\w+)")
 # Strings, characters and comments, which may quote anything.
 NOISE = re.compile(r'R"(?P<d>[^(\s]*)\(.*?\)(?P=d)"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|//[^\n]*|/\*.*?\*/',
