@@ -244,7 +244,7 @@ public:
             fail("截图数据不完整");
         // 32-bit rows, as captures are, are read no further than their last
         // pixel, whole on both cores or in bands. Packed 24-bit ones are not
-        // (see scale_band), and go in bands.
+        // (see below), and go in bands.
         const bool whole = row_count == key_.src_h && key_.src_format == AV_PIX_FMT_BGR0;
         if (!ctx_) {
             key_.threads = whole ? kScalingThreads : 1;
