@@ -7,11 +7,13 @@
 
 int main(int argc, char** argv) {
     platform::restrict_library_search();
+    // Before any Qt object exists, the second instance's box included: that
+    // box would otherwise load the OpenGL stack just to say it is running.
+    platform::avoid_opengl_stack();
     // The instance check comes before anything else, and the DPI declaration
     // before any Qt object or window exists.
     if (!kelvane::ensure_single_instance(argc, argv)) return 0;
     platform::enable_dpi_awareness();
-    platform::avoid_opengl_stack();
     // A crash on a machine we never see leaves a line in debug.log (and on
     // Windows a small dump) that the user can send.
     const std::string data = kelvane::data_dir() + platform::path_separator();

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "gui_support.h"
 #include "hotkey/hotkey.h"
+#include "platform/platform.h"
 #include "support/temp_env.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ TEST(AppQuit, QuitFromTheTrayReleasesTheFourHotkeysDropsALateAnswerAndEndsWithSt
     static int argc = 1;
     static char name[] = "kelvane-app-tests";
     static char* argv[] = {name, nullptr};
+    platform::avoid_opengl_stack();  // as main() does before the application object
     App app(argc, argv, std::move(seams));
     QAction* quit = tray_action(QStringLiteral("退出"));
     ASSERT_NE(quit, nullptr);
