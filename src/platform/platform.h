@@ -279,7 +279,8 @@ public:
     void grab_rows(const MonitorRect& rect, const RowSink& sink);
     // Makes and touches now what a first grab_rows of the rectangle would
     // otherwise make and touch for the first time (X11's kept shared
-    // memory; nothing where a grab keeps nothing between calls), and gives
+    // memory, on both sides of the connection; nothing where a grab keeps
+    // nothing between calls), and gives
     // the rows of each band that grab_rows will hand it over in.
     int prepare_grab(const MonitorRect& rect);
 

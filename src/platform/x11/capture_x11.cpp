@@ -191,6 +191,31 @@ struct CaptureContext::Impl {
         throw capture_error("不支持的屏幕色深：" + std::to_string(s.screen->root_depth));
     }
 
+    // Band `index` of a grab of r, into its half of the segment.
+    xcb_shm_get_image_cookie_t request_band(const MonitorRect& r, const Segment& segment, int index) const {
+        const int band = band_rows(r.width);
+        const size_t band_bytes = static_cast<size_t>(r.width) * 4 * band;
+        const int first = index * band;
+        return xcb_shm_get_image(s.conn, s.screen->root, static_cast<int16_t>(r.left),
+                                 static_cast<int16_t>(r.top + first), static_cast<uint16_t>(r.width),
+                                 static_cast<uint16_t>(std::min(band, r.height - first)), ~0u,
+                                 XCB_IMAGE_FORMAT_Z_PIXMAP, segment.seg, static_cast<uint32_t>((index % 2) * band_bytes));
+    }
+
+    // The server maps the segment on its own side, page by page as it
+    // first writes there: two bands' worth of faults that a first grab
+    // would otherwise pay, one band at a time, while the caller waits.
+    void touch_server_side(const MonitorRect& r, const Segment& segment) const {
+        const int bands = std::min(2, (r.height + band_rows(r.width) - 1) / band_rows(r.width));
+        xcb_shm_get_image_cookie_t cookies[2];
+        for (int index = 0; index < bands; ++index) cookies[index] = request_band(r, segment, index);
+        for (int index = 0; index < bands; ++index) {
+            xcb_generic_error_t* error = nullptr;
+            make_reply(xcb_shm_get_image_reply(s.conn, cookies[index], &error));
+            make_reply(error);  // a grab that fails now fails again, and says so, at the question
+        }
+    }
+
     // False, before any band was delivered, when shared memory fails.
     bool grab_shm(const MonitorRect& r, const RowSink& sink) {
         const int band = band_rows(r.width);
@@ -198,13 +223,7 @@ struct CaptureContext::Impl {
         const Segment* segment = s.segment_of(2 * band_bytes);
         if (!segment) return false;
         auto rows_of = [&](int first) { return std::min(band, r.height - first); };
-        auto request = [&](int index) {
-            const int first = index * band;
-            return xcb_shm_get_image(s.conn, s.screen->root, static_cast<int16_t>(r.left),
-                                     static_cast<int16_t>(r.top + first), static_cast<uint16_t>(r.width),
-                                     static_cast<uint16_t>(rows_of(first)), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                     segment->seg, static_cast<uint32_t>((index % 2) * band_bytes));
-        };
+        auto request = [&](int index) { return request_band(r, *segment, index); };
         const int bands = (r.height + band - 1) / band;
         PendingReply pending(s.conn);
         pending.set(request(0));
@@ -279,8 +298,10 @@ std::vector<MonitorRect> CaptureContext::monitors() {
 int CaptureContext::prepare_grab(const MonitorRect& rect) {
     if (rect.width <= 0 || rect.height <= 0) throw capture_error("显示器尺寸无效");
     const int band = band_rows(rect.width);
-    if (const Segment* segment = impl_->s.segment_of(2 * static_cast<size_t>(rect.width) * 4 * band))
+    if (const Segment* segment = impl_->s.segment_of(2 * static_cast<size_t>(rect.width) * 4 * band)) {
         std::memset(segment->addr, 0, segment->size);  // our side's first touches
+        impl_->touch_server_side(rect, *segment);
+    }
     return std::min(band, rect.height);
 }
 

@@ -7,15 +7,18 @@
 
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -252,6 +255,54 @@ TEST(Capture, APreparedGrabFindsItsSegmentMadeAndTouched) {
             }
             if (bands.front().row_count != band_rows) {
                 std::fprintf(stderr, "bands of %d rows, not the %d told\n", bands.front().row_count, band_rows);
+                std::exit(1);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Minor page faults the X server has taken so far: the server is the peer
+// of a connection of our own.
+long server_page_faults() {
+    static const pid_t server = [] {
+        xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        const bool known = !xcb_connection_has_error(conn) &&
+                           getsockopt(xcb_get_file_descriptor(conn), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+        xcb_disconnect(conn);
+        return known ? peer.pid : pid_t(0);
+    }();
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    if (server <= 0 || name_end == std::string::npos) return -1;
+    // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt.
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    for (int i = 0; i < 8; ++i) fields >> field;
+    return std::stol(field);
+}
+
+// The server writes the segment through a mapping of its own, and pays a
+// fault for each page the first time: that belongs to the preparation too.
+TEST(Capture, APreparedGrabCostsTheServerNoFirstTouches) {
+    ASSERT_EQ(sh("xsetroot -solid '#304050'"), 0);
+    ASSERT_GE(server_page_faults(), 0) << "the X server's page faults cannot be read";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            platform::CaptureContext ctx;
+            const platform::MonitorRect monitor = ctx.monitors().front();
+            ctx.prepare_grab(monitor);
+            const long pages = static_cast<long>(mapped_segments().at(0) / 4096);
+            const long before = server_page_faults();
+            grab_bands(ctx, monitor);
+            const long faults = server_page_faults() - before;
+            if (faults > pages / 4) {
+                std::fprintf(stderr, "the first grab cost the server %ld faults (the segment has %ld pages)\n",
+                             faults, pages);
                 std::exit(1);
             }
             std::exit(0);
