@@ -58,10 +58,14 @@ ProbeRun run_probe(const fs::path& log, const std::string& mode) {
     return run;
 }
 
+// The clock the crash line is written from. time() reads a coarser one,
+// which lags behind it by up to a tick just after each second begins: a
+// crash in that moment would seem to come after the test's own "after".
 long seconds_of_day_now() {
-    const time_t now = time(nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&now.tv_sec, &local);
     return local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec;
 }
 
