@@ -206,7 +206,8 @@ struct CaptureContext::Impl {
     // first writes there: two bands' worth of faults that a first grab
     // would otherwise pay, one band at a time, while the caller waits.
     void touch_server_side(const MonitorRect& r, const Segment& segment) const {
-        const int bands = std::min(2, (r.height + band_rows(r.width) - 1) / band_rows(r.width));
+        const int band = band_rows(r.width);
+        const int bands = std::min(2, (r.height + band - 1) / band);
         xcb_shm_get_image_cookie_t cookies[2];
         for (int index = 0; index < bands; ++index) cookies[index] = request_band(r, segment, index);
         for (int index = 0; index < bands; ++index) {

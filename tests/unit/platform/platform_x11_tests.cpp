@@ -274,10 +274,11 @@ long server_page_faults() {
         xcb_disconnect(conn);
         return known ? peer.pid : pid_t(0);
     }();
+    if (server <= 0) return -1;
     std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t name_end = text.rfind(')');
-    if (server <= 0 || name_end == std::string::npos) return -1;
+    if (name_end == std::string::npos) return -1;
     // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt.
     std::istringstream fields(text.substr(name_end + 1));
     std::string field;
