@@ -10,6 +10,9 @@ int main(int argc, char** argv) {
     // Before any Qt object exists, the second instance's box included: that
     // box would otherwise load the OpenGL stack just to say it is running.
     platform::avoid_opengl_stack();
+    // The hotkeys and the capture are X11's: on a Wayland session the
+    // toolkit must not take its Wayland plugin.
+    platform::keep_toolkit_on_x11();
     // The instance check comes before anything else, and the DPI declaration
     // before any Qt object or window exists.
     if (!kelvane::ensure_single_instance(argc, argv)) return 0;

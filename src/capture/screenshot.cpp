@@ -2,8 +2,13 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace kelvane {
+
+namespace {
+const char* const kScreenHiddenAdvice = "请登录 X11（Xorg）会话后再截图";
+}
 
 platform::Point _cursor_pos_phys() {
     try {
@@ -44,7 +49,12 @@ void grab_cursor_screen_rows(const std::function<platform::RowSink(int width, in
     const auto index = monitor_under(monitors, pointer);
     if (!index) throw std::runtime_error("没有找到可截取的显示器");
     const platform::MonitorRect& monitor = monitors[*index];
-    context.grab_rows(monitor, start(monitor.width, monitor.height));
+    try {
+        context.grab_rows(monitor, start(monitor.width, monitor.height));
+    } catch (const platform::ScreenHidden& e) {
+        // What the user can do goes with the cause, into the log line too.
+        throw std::runtime_error(std::string(e.what()) + "；" + kScreenHiddenAdvice);
+    }
 }
 
 ScreenImage grab_cursor_screen() {

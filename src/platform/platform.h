@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ std::string executable_dir();
 // a choice the user's environment already made stands. Call before the
 // toolkit's application object exists. Never fails.
 void avoid_opengl_stack();
+
+// On a Wayland session, keeps the GUI toolkit on X11 (Xwayland), whatever
+// toolkit plugins are installed or the environment asks for: the hotkeys
+// are X key grabs on the toolkit's own X connection, which a Wayland plugin
+// does not have. Call before the toolkit's application object exists.
+// Never fails.
+void keep_toolkit_on_x11();
 
 // Hands memory that the allocator keeps free back to the system, after the
 // large temporary buffers of a question are gone. Never fails.
@@ -255,6 +263,22 @@ struct BgrxPixels {
 // own buffer and valid only during the call.
 using RowSink = std::function<void(const std::uint8_t* rows, int first_row, int row_count, int stride)>;
 
+// A grab that cannot show the screen: the display server gives this
+// program no view of it (Xwayland under a Wayland compositor hands out
+// only zero bytes), as opposed to a grab that failed. what() names the
+// cause in a short readable text.
+class ScreenHidden : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// True for the names Xwayland gives its monitors: "XWAYLAND" and a number.
+bool is_xwayland_monitor_name(const std::string& name);
+
+// True when every byte of `row_count` rows of `row_bytes` bytes each,
+// `stride` bytes apart, is zero; stops at the first one that is not.
+bool rows_all_zero(const std::uint8_t* rows, int row_bytes, int row_count, int stride);
+
 // One capture session: opened for a single grab, released on destruction;
 // one at a time. Every failure throws std::runtime_error with a readable text.
 class CaptureContext {
@@ -272,6 +296,8 @@ public:
     // The whole rectangle in one buffer of its own.
     BgrxPixels grab(const MonitorRect& rect);
     // The rectangle as one moment of the screen, handed over band by band.
+    // X11: throws ScreenHidden before the first band when the monitor is
+    // one of Xwayland's, and after the last when every byte was zero.
     // X11 reads it through a small buffer kept between grabs, so a whole
     // frame is never held; Windows copies the whole rectangle at once (one
     // blit: nothing moves between bands), hands it over as one band, and
