@@ -67,6 +67,9 @@ App::App(int& argc, char** argv, FlowSeams seams) : qapp(argc, argv) {
     });
     qapp.installNativeEventFilter(_hk_filter.get());
     flow->start();
+    // A shortcut of the desktop's own can call the same two actions.
+    if (const auto note = platform::offer_session_trigger([f] { f->on_trigger(); }, [f] { f->on_multi_key(); }))
+        log(*note);
     // Once the event loop runs: the tray icon and the first paint go first.
     QTimer::singleShot(0, &qapp, [this] { start_warm_up(warm_up_capture, cfg); });
 

@@ -234,6 +234,19 @@ bool compositing_available();
 // window out of the focus chain (X11); Windows uses make_non_activating.
 bool toolkit_flag_refuses_focus();
 
+// Linux: lets any program (a shortcut bound in the desktop's own settings)
+// run the two hotkeys' actions through the session bus: the methods Ask
+// and Multi of kSessionTriggerInterface at kSessionTriggerPath, under the
+// bus name kSessionTriggerService. Each call runs its action on the
+// toolkit's thread, as a press of the hotkey would; a failure inside an
+// action is dropped, as the hotkey filter drops it. Returns a line for the
+// debug log when a session bus is there but the trigger cannot be offered
+// on it (the name taken), else nothing. Windows: nothing to offer.
+inline constexpr const char* kSessionTriggerService = "org.kelvane.Kelvane";
+inline constexpr const char* kSessionTriggerPath = "/org/kelvane/Kelvane";
+inline constexpr const char* kSessionTriggerInterface = "org.kelvane.Kelvane";
+std::optional<std::string> offer_session_trigger(std::function<void()> ask, std::function<void()> multi);
+
 // ---- monitor capture -----------------------------------------------------
 
 struct Point {

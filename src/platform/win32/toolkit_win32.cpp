@@ -15,4 +15,8 @@ bool toolkit_flag_refuses_focus() {
     return false;
 }
 
+std::optional<std::string> offer_session_trigger(std::function<void()>, std::function<void()>) {
+    return std::nullopt;  // the hotkeys reach the program whatever has the focus
+}
+
 }  // namespace platform
