@@ -35,6 +35,10 @@ test_packages=(
   nsis
   # a desktop of several monitors, one left of the primary (Xorg's dummy driver)
   xserver-xorg-core xserver-xorg-video-dummy
+  # the Wayland desk: headless sway, Xwayland, the Screenshot portal (-wlr
+  # answers it only beside -gtk), the PipeWire that -wlr starts with
+  sway swaybg xwayland grim xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk
+  pipewire wireplumber util-linux
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
 )

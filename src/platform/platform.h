@@ -292,6 +292,19 @@ bool is_xwayland_monitor_name(const std::string& name);
 // `stride` bytes apart, is zero; stops at the first one that is not.
 bool rows_all_zero(const std::uint8_t* rows, int row_bytes, int row_count, int stride);
 
+// The desktop's own picture of the screen, where the display server gives
+// none (Linux: the Screenshot portal, asked not to ask the user): every
+// monitor in one picture, laid out as the desktop places them, at its own
+// scale. std::nullopt when no such capture is at hand (no session bus, no
+// portal offering it): the caller fails as before. Throws
+// std::runtime_error with a readable text when the desktop was asked and
+// gave no usable picture: no answer within `wait_ms` (as while it asks the
+// user for permission), a refusal, a file that is not this user's own
+// regular PNG. The file the desktop saved is removed once read. Waits in a
+// local event loop that holds user input back; call on the toolkit's
+// thread. Windows: always std::nullopt (the grab shows the screen).
+std::optional<BgrxPixels> desktop_screenshot(int wait_ms);
+
 // One capture session: opened for a single grab, released on destruction;
 // one at a time. Every failure throws std::runtime_error with a readable text.
 class CaptureContext {

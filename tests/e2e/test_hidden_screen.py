@@ -43,7 +43,7 @@ class HiddenScreenTest(E2ETestCase):
         line = wait_for(lambda: next((l for l in self.log_text().split("\r\n") if "] grab error: " in l), None))
         self.assertTrue(line, f"no capture failure logged: {self.log_text()}")
         self.assertIn(cause, line)
-        self.assertIn("请登录 X11（Xorg）会话", line, "the log line does not say what to do")
+        self.assertIn("或登录 X11（Xorg）会话", line, "the log line does not say what to do")
         self.assertTrue(wait_for(lambda: overlay_window(self.app.pid)), "the failure is not shown")
         # The same road asked again on a screen it can read: that request
         # is the first the provider sees.

@@ -19,4 +19,8 @@ std::optional<std::string> offer_session_trigger(std::function<void()>, std::fun
     return std::nullopt;  // the hotkeys reach the program whatever has the focus
 }
 
+std::optional<BgrxPixels> desktop_screenshot(int) {
+    return std::nullopt;
+}
+
 }  // namespace platform
