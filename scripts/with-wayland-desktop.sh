@@ -19,9 +19,21 @@
 # as name:WxH+X+Y:#rrggbb, separated by blanks), plus the KELVANE_* and
 # PYTHON* variables of the caller. Readiness is probed, not slept; every
 # process is stopped by its id.
+# Run by root, the desk gets a /tmp of its own in a private mount
+# namespace (a user who is not root cannot mount, and sway refuses to run
+# as the root of a user namespace): xdg-desktop-portal-wlr
+# writes every screenshot to the fixed /tmp/out.png, and Xwayland its
+# socket to /tmp/.X11-unix, which other desks of the same user would share.
 # Exit status: the command's; 90 when the desktop could not be started; 77
 # (a skip) when a program it needs is not installed.
 set -u
+
+if [ -z "${KELVANE_DESK_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ]; then
+  ns=(unshare --mount --propagation private)
+  if "${ns[@]}" mount -t tmpfs kelvane-desk-probe /tmp 2>/dev/null; then
+    KELVANE_DESK_NAMESPACE=1 exec "${ns[@]}" "$0" "$@"
+  fi
+fi
 
 portal=1
 while [ $# -gt 0 ]; do
@@ -56,6 +68,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
+# Nothing of the caller's /tmp is needed: a fresh one, in memory.
+[ -z "${KELVANE_DESK_NAMESPACE:-}" ] || mount -t tmpfs -o mode=1777 kelvane-desk-tmp /tmp || exit 90
 parent="${KELVANE_DESK_PARENT:-${TMPDIR:-/tmp}}"
 mkdir -p "$parent" || exit 90
 run_dir="$(mktemp -d "$parent/wayland-desk-XXXXXX")" || exit 90
