@@ -57,8 +57,9 @@ void release_free_memory();
 // A line for the debug log when the desktop session keeps the program from
 // doing its work fully, else nothing. On a Wayland session (XDG_SESSION_TYPE
 // or WAYLAND_DISPLAY) the program runs through Xwayland: its key grabs see
-// no key pressed while a Wayland window has the focus, and a capture of the
-// X root holds no Wayland window.
+// no key pressed while a Wayland window has the focus (the session trigger
+// works whatever has it), and the screen is captured only through the
+// desktop's Screenshot portal.
 std::optional<std::string> session_limits_note();
 
 // Ends the process at once with `status`, after flushing the C streams. No
@@ -233,6 +234,12 @@ bool compositing_available();
 // True where only the toolkit's "never accepts focus" window flag keeps a
 // window out of the focus chain (X11); Windows uses make_non_activating.
 bool toolkit_flag_refuses_focus();
+
+// True where the small windows must bypass the window manager to stay
+// where they are put and out of the focus: through Xwayland on a Wayland
+// session, where the compositor centres a managed window and focuses it.
+// False on X11 desktops, whose window managers honour both, and on Windows.
+bool floating_windows_bypass_manager();
 
 // Linux: lets any program (a shortcut bound in the desktop's own settings)
 // run the two hotkeys' actions through the session bus: the methods Ask

@@ -11,8 +11,8 @@ import json
 import os
 import unittest
 
-from kelvane_e2e import (TRIGGER_PATH, TRIGGER_SERVICE, FakeProvider, Sandbox, images_of, make_config, run,
-                         wait_for)
+from kelvane_e2e import (TRIGGER_PATH, TRIGGER_SERVICE, FakeProvider, Sandbox, images_of, make_config,
+                         overlay_window, run, wait_for)
 
 ASK = ["gdbus", "call", "--session", "--dest", TRIGGER_SERVICE, "--object-path", TRIGGER_PATH,
        "--method", f"{TRIGGER_SERVICE}.Ask"]
@@ -99,6 +99,45 @@ class PortalCaptureTest(WaylandDeskCase):
         # first output; this one is the second's colour all over.
         for point in [(0, 0), (w - 1, 0), (w // 2, h // 2), (0, h - 1), (w - 1, h - 1)]:
             self.assertTrue(near(image.getpixel(point), colour), f"{name} at {point}: {image.getpixel(point)}")
+
+
+def focused_node(node=None):
+    """The node of sway's tree that has the focus (swaymsg -t get_tree)."""
+    if node is None:
+        node = json.loads(run("swaymsg", "-t", "get_tree").stdout)
+    if node.get("focused"):
+        return node
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        found = focused_node(child)
+        if found:
+            return found
+    return None
+
+
+def x11_class(node):
+    return (node or {}).get("window_properties", {}).get("class")
+
+
+class SmallWindowsTest(WaylandDeskCase):
+    def test_the_box_stands_in_the_corner_and_the_focus_stays_where_it_was(self):
+        import subprocess
+        holder = subprocess.Popen(["xmessage", "-geometry", "300x100+100+100", "焦点"])
+        self.addCleanup(lambda: (holder.terminate(), holder.wait()))
+        self.assertTrue(wait_for(lambda: run("swaymsg", '[class="Xmessage"] focus').returncode == 0
+                                 and x11_class(focused_node()) == "Xmessage"), "xmessage did not get the focus")
+        _, (x, y, w, h), _ = desk_outputs()[0]
+        run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2))
+        self.provider.add_rules({"answer": "角落"})
+        self.start()
+        self.ask()
+        self.assertTrue(wait_for(lambda: self.config().get("last_answer") == "角落", timeout=30), self.log_text())
+        box = wait_for(lambda: overlay_window(self.app.pid))
+        self.assertTrue(box, "the answer box is not shown")
+        # The pointer stands on the first output: the box in its bottom-right
+        # corner, 21 columns and 21 rows from its edges (no panel on this desk).
+        wid, bx, by, bw, bh = box
+        self.assertEqual((bx, by), (x + w - 1 - bw - 20, y + h - 1 - bh - 20), "the box is not in the corner")
+        self.assertEqual(x11_class(focused_node()), "Xmessage", f"the focus moved: {focused_node()}")
 
 
 class NoPortalTest(WaylandDeskCase):

@@ -15,6 +15,10 @@ bool toolkit_flag_refuses_focus() {
     return false;
 }
 
+bool floating_windows_bypass_manager() {
+    return false;
+}
+
 std::optional<std::string> offer_session_trigger(std::function<void()>, std::function<void()>) {
     return std::nullopt;  // the hotkeys reach the program whatever has the focus
 }

@@ -69,8 +69,9 @@ std::optional<std::string> session_limits_note() {
     std::string seen = by_type ? "XDG_SESSION_TYPE=wayland" : "";
     if (by_display) seen += std::string(seen.empty() ? "" : ", ") + "WAYLAND_DISPLAY set";
     return "wayland session (" + seen +
-           "): the hotkeys work only while an X11 window has the focus, and captures show "
-           "no Wayland window";
+           "): the hotkeys work only while an X11 window has the focus (a desktop shortcut can "
+           "call org.kelvane.Kelvane Ask and Multi on the session bus instead), and captures "
+           "need the desktop's Screenshot portal";
 }
 
 void restrict_library_search() {
