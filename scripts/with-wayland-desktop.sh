@@ -183,7 +183,28 @@ if [ "$portal" = 1 ]; then
   wait_for 200 screenshot_offered || failed "xdg-desktop-portal offers no Screenshot"
 fi
 
-# The command: as the desk's user, with the caller's test variables.
+# The command: as the desk's user, with the caller's test variables. The
+# sanitizers' reports go to a folder that user may write, and are copied
+# to the caller's log_path folder afterwards.
 command_env=(KELVANE_DESK_OUTPUTS="$OUTPUTS")
 while IFS= read -r var; do command_env+=("$var"); done < <(env | grep -E '^(KELVANE_|PYTHON)')
+reports="$run_dir/sanitizer-reports"
+report_dirs=()
+for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+  value="${!name:-}"
+  [ -n "$value" ] || continue
+  if [[ "$value" =~ (^|:)log_path=([^:]*) ]]; then
+    log_path="${BASH_REMATCH[2]}"
+    report_dirs+=("$(dirname "$log_path")")
+    mkdir -p "$reports" && chmod 0700 "$reports"
+    [ "$(id -u)" = 0 ] && chown "$uid:$gid" "$reports"
+    value="${value/log_path=$log_path/log_path=$reports/$(basename "$log_path")}"
+  fi
+  command_env+=("$name=$value")
+done
 "${as_user[@]}" env -i "${base_env[@]}" "${extra_env[@]}" "${command_env[@]}" "$@"
+status=$?
+if [ -d "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
+  cp "$reports"/* "${report_dirs[0]}"/ 2>/dev/null || cat "$reports"/* >&2
+fi
+exit "$status"
