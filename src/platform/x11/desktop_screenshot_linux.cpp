@@ -175,7 +175,7 @@ std::optional<BgrxPixels> desktop_screenshot(int wait_ms) {
         // Closing the request tells the desktop to drop it (and its dialog).
         bus.call(QDBusMessage::createMethodCall(kPortalService, path, kRequestInterface, QStringLiteral("Close")),
                  QDBus::NoBlock);
-        throw std::runtime_error("桌面在 " + std::to_string(wait_ms / 1000) +
+        throw std::runtime_error("桌面在 " + std::to_string((wait_ms + 999) / 1000) +
                                  " 秒内没有给出截图：若桌面在问是否允许截图，请选择允许后再试");
     }
     if (answer.code == 1) throw std::runtime_error("桌面取消了截图");
