@@ -124,6 +124,17 @@ class Sandbox:
         with open(self.path(*parts), mode) as f:
             return f.read()
 
+    def log_text(self):
+        """debug.log as text ("" before the program wrote it)."""
+        try:
+            return self.read("debug.log").decode("utf-8")
+        except FileNotFoundError:
+            return ""
+
+    def config(self):
+        """config.json as the program last saved it."""
+        return json.loads(self.read("config.json").decode("utf-8"))
+
     def start(self, **extra_env):
         env = dict(self.env)
         env.update(extra_env)

@@ -2,7 +2,6 @@
 command lines the README gives for a desktop's own shortcut settings
 (gdbus call, dbus-send), on a private session bus."""
 
-import json
 import unittest
 
 from kelvane_e2e import (TRIGGER_PATH, TRIGGER_SERVICE, E2ETestCase, FakeProvider, SessionBus, counter_window,
@@ -24,19 +23,10 @@ class DBusTriggerTest(E2ETestCase):
         run("xsetroot", "-solid", "#336699")
         run("xdotool", "mousemove", "300", "300")
 
-    def log_text(self):
-        try:
-            return self.box.read("debug.log").decode("utf-8")
-        except FileNotFoundError:
-            return ""
-
-    def config(self):
-        return json.loads(self.box.read("config.json").decode("utf-8"))
-
     def start(self):
         self.start_with_config(make_config(self.provider.url, {"zhipu": "zk-test"}), **self.bus.env)
         self.assertTrue(wait_for(lambda: self.bus.has_owner(TRIGGER_SERVICE)),
-                        f"the trigger is not on the bus: {self.log_text()}")
+                        f"the trigger is not on the bus: {self.box.log_text()}")
 
     def call(self, command):
         done = self.bus.run(*command)
@@ -46,7 +36,7 @@ class DBusTriggerTest(E2ETestCase):
         self.provider.add_rules({"answer": "总线"})
         self.start()
         self.call(GDBUS_ASK)
-        self.assertTrue(wait_for(lambda: self.config().get("last_answer") == "总线"), self.log_text())
+        self.assertTrue(wait_for(lambda: self.box.config().get("last_answer") == "总线"), self.box.log_text())
         requests = self.provider.chat_requests()
         self.assertEqual(len(requests), 1)
         image = images_of(requests[0])[0]
@@ -66,7 +56,7 @@ class DBusTriggerTest(E2ETestCase):
         # The next Ask is a question of its own, with its one picture: the
         # dropped shots never went out.
         self.call(GDBUS_ASK)
-        self.assertTrue(wait_for(lambda: self.config().get("last_answer") == "一张"), self.log_text())
+        self.assertTrue(wait_for(lambda: self.box.config().get("last_answer") == "一张"), self.box.log_text())
         requests = self.provider.chat_requests()
         self.assertEqual(len(requests), 1)
         self.assertEqual(len(images_of(requests[0])), 1)

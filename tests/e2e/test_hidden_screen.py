@@ -29,19 +29,13 @@ class HiddenScreenTest(E2ETestCase):
         self.primary = screens[self.primary_name]
         self.start_with_config(make_config(self.provider.url, {"zhipu": "zk-test"}))
 
-    def log_text(self):
-        try:
-            return self.box.read("debug.log").decode("utf-8")
-        except FileNotFoundError:
-            return ""
-
     def point_at(self, geometry):
         run("xdotool", "mousemove", str(geometry[0] + geometry[2] // 2), str(geometry[1] + geometry[3] // 2))
 
     def assert_refused_then_asked(self, cause, make_readable, geometry):
         press(TRIGGER)
-        line = wait_for(lambda: next((l for l in self.log_text().split("\r\n") if "] grab error: " in l), None))
-        self.assertTrue(line, f"no capture failure logged: {self.log_text()}")
+        line = wait_for(lambda: next((l for l in self.box.log_text().split("\r\n") if "] grab error: " in l), None))
+        self.assertTrue(line, f"no capture failure logged: {self.box.log_text()}")
         self.assertIn(cause, line)
         self.assertIn("或登录 X11（Xorg）会话", line, "the log line does not say what to do")
         self.assertTrue(wait_for(lambda: overlay_window(self.app.pid)), "the failure is not shown")
@@ -49,7 +43,7 @@ class HiddenScreenTest(E2ETestCase):
         # is the first the provider sees.
         make_readable()
         press(TRIGGER)
-        self.assertTrue(wait_for(lambda: self.provider.chat_requests(), timeout=20), self.log_text())
+        self.assertTrue(wait_for(lambda: self.provider.chat_requests(), timeout=20), self.box.log_text())
         requests = self.provider.chat_requests()
         self.assertEqual(len(requests), 1, "the unreadable capture was sent")
         # That monitor's picture, at the size sent (its longer edge 1600).

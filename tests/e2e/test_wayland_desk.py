@@ -43,15 +43,6 @@ class WaylandDeskCase(unittest.TestCase):
         self.provider = FakeProvider()
         self.addCleanup(self.provider.close)
 
-    def log_text(self):
-        try:
-            return self.box.read("debug.log").decode("utf-8")
-        except FileNotFoundError:
-            return ""
-
-    def config(self):
-        return json.loads(self.box.read("config.json").decode("utf-8"))
-
     def start(self):
         os.makedirs(self.box.data_dir, exist_ok=True)
         with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
@@ -60,7 +51,7 @@ class WaylandDeskCase(unittest.TestCase):
         has_owner = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{TRIGGER_SERVICE}"]
         self.assertTrue(wait_for(lambda: "boolean true" in run(*has_owner).stdout),
-                        f"the program did not start: {self.log_text()}")
+                        f"the program did not start: {self.box.log_text()}")
 
     def ask(self):
         done = run(*ASK)
@@ -72,7 +63,7 @@ class PortalCaptureTest(WaylandDeskCase):
         self.provider.add_rules({"answer": "红色", "times": 1})
         self.start()
         self.ask()
-        self.assertTrue(wait_for(lambda: self.config().get("last_answer") == "红色", timeout=30), self.log_text())
+        self.assertTrue(wait_for(lambda: self.box.config().get("last_answer") == "红色", timeout=30), self.box.log_text())
         requests = self.provider.chat_requests()
         self.assertEqual(len(requests), 1)
         image = images_of(requests[0])[0].convert("RGB")
@@ -92,7 +83,7 @@ class PortalCaptureTest(WaylandDeskCase):
             f"x:{x + w // 2} y:{y + h // 2}")), run("xdotool", "getmouselocation").stdout)
         self.provider.add_rules({"answer": "蓝色"})
         self.ask()
-        self.assertTrue(wait_for(lambda: self.config().get("last_answer") == "蓝色", timeout=30), self.log_text())
+        self.assertTrue(wait_for(lambda: self.box.config().get("last_answer") == "蓝色", timeout=30), self.box.log_text())
         image = images_of(self.provider.chat_requests()[1])[0].convert("RGB")
         self.assertEqual(image.size, (w, h), f"not the picture of {name} alone")
         # The answer box of the first question stands in the corner of the
@@ -130,7 +121,7 @@ class SmallWindowsTest(WaylandDeskCase):
         self.provider.add_rules({"answer": "角落"})
         self.start()
         self.ask()
-        self.assertTrue(wait_for(lambda: self.config().get("last_answer") == "角落", timeout=30), self.log_text())
+        self.assertTrue(wait_for(lambda: self.box.config().get("last_answer") == "角落", timeout=30), self.box.log_text())
         box = wait_for(lambda: overlay_window(self.app.pid))
         self.assertTrue(box, "the answer box is not shown")
         # The pointer stands on the first output: the box in its bottom-right
@@ -145,14 +136,14 @@ class NoPortalTest(WaylandDeskCase):
         self.provider.add_rules({"answer": "不该"})
         self.start()
         self.ask()
-        line = wait_for(lambda: next((l for l in self.log_text().split("\r\n") if "] grab error: " in l), None))
-        self.assertTrue(line, f"no capture failure logged: {self.log_text()}")
+        line = wait_for(lambda: next((l for l in self.box.log_text().split("\r\n") if "] grab error: " in l), None))
+        self.assertTrue(line, f"no capture failure logged: {self.box.log_text()}")
         self.assertIn("显示器 XWAYLAND0", line)
         self.assertIn("xdg-desktop-portal", line, "the log line does not say what to do")
         # A second call runs the same road to the same failure: by then the
         # first would have reached the provider had it been sent.
         self.ask()
-        self.assertTrue(wait_for(lambda: self.log_text().count("] grab error: ") == 2), self.log_text())
+        self.assertTrue(wait_for(lambda: self.box.log_text().count("] grab error: ") == 2), self.box.log_text())
         self.assertEqual(self.provider.chat_requests(), [])
 
 

@@ -19,18 +19,12 @@ class WaylandSessionTest(E2ETestCase):
         self.provider = FakeProvider()
         self.addCleanup(self.provider.close)
 
-    def log_text(self):
-        try:
-            return self.box.read("debug.log").decode("utf-8")
-        except FileNotFoundError:
-            return ""
-
     def test_the_toolkit_stays_on_x11_and_the_hotkeys_are_taken(self):
         self.start_with_config(make_config(self.provider.url, {"zhipu": "zk-test"}), **WAYLAND_SESSION)
-        self.assertTrue(wait_for(lambda: "] started\r\n" in self.log_text()), self.log_text())
+        self.assertTrue(wait_for(lambda: "] started\r\n" in self.box.log_text()), self.box.log_text())
         self.assertTrue(wait_for(lambda: key_taken("z", CTRL | SHIFT)), "the trigger key is not grabbed")
         self.assertTrue(key_taken("0", CTRL | SHIFT), "the multi-shot key is not grabbed")
-        self.assertIn("] wayland session (XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY set)", self.log_text())
+        self.assertIn("] wayland session (XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY set)", self.box.log_text())
 
 
 if __name__ == "__main__":
