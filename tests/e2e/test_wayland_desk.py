@@ -60,6 +60,8 @@ class WaylandDeskCase(unittest.TestCase):
 
 class PortalCaptureTest(WaylandDeskCase):
     def test_a_question_shows_the_monitor_under_the_pointer_in_its_colours_and_size(self):
+        name, (x, y, w, h), colour = desk_outputs()[0]
+        run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2))
         self.provider.add_rules({"answer": "红色", "times": 1})
         self.start()
         self.ask()
@@ -67,9 +69,6 @@ class PortalCaptureTest(WaylandDeskCase):
         requests = self.provider.chat_requests()
         self.assertEqual(len(requests), 1)
         image = images_of(requests[0])[0].convert("RGB")
-        # The pointer has not moved since Xwayland started: it stands at the
-        # origin, on the first output.
-        name, (x, y, w, h), colour = desk_outputs()[0]
         self.assertEqual(image.size, (w, h), f"not the picture of {name} alone")
         for point in [(0, 0), (w - 1, 0), (w // 2, h // 2), (0, h - 1), (w - 1, h - 1)]:
             self.assertTrue(near(image.getpixel(point), colour), f"{name} at {point}: {image.getpixel(point)}")
