@@ -39,6 +39,8 @@ test_packages=(
   # answers it only beside -gtk), the PipeWire that -wlr starts with
   sway swaybg xwayland grim xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk
   pipewire wireplumber util-linux
+  # the KDE Plasma desk: kwin with its Xwayland, the KDE portal (GlobalShortcuts)
+  kwin-wayland xdg-desktop-portal-kde
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
 )

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Runs one command on a private headless Wayland desktop and takes the
 # desktop down again, whatever happens:
-#   with-wayland-desktop.sh [--no-portal] -- command [args...]
+#   with-wayland-desktop.sh [--no-portal | --kwin] -- command [args...]
 # sway (headless, drawn without a GPU) with two outputs of known sizes and
 # colours, side by side: HEADLESS-1 1280x720 at (0,0) in #c03030 and
 # HEADLESS-2 800x600 at (1280,0) in #3060c0; Xwayland; a private session
 # bus on which only what this script starts runs (no activation, so a
 # stopped portal stays stopped); xdg-desktop-portal with its -wlr and -gtk
 # backends (the Screenshot interface needs both), unless --no-portal.
+# --kwin makes a KDE Plasma desk instead: kwin_wayland --virtual with one
+# 1280x720 output and its Xwayland, xdg-desktop-portal with the KDE backend
+# (its GlobalShortcuts, which kwin's own kglobalaccel carries out).
 # sway refuses root, and root may not connect to its Xwayland: everything,
 # the command included, runs as a user who is not root: the caller, or for
 # root the user 65534 (setpriv). That user's folders (home, runtime folder,
@@ -35,21 +38,28 @@ if [ -z "${KELVANE_DESK_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ]; then
   fi
 fi
 
-portal=1
+portal=1 desk=sway
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-portal) portal=0 ;;
+    --kwin) desk=kwin ;;
     --) shift; break ;;
     *) echo "with-wayland-desktop: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
-[ $# -gt 0 ] || { echo "usage: with-wayland-desktop.sh [--no-portal] -- command [args...]" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: with-wayland-desktop.sh [--no-portal | --kwin] -- command [args...]" >&2; exit 2; }
 
 portal_dir=/usr/libexec
-needed=(sway swaybg Xwayland swaymsg grim xdpyinfo dbus-daemon dbus-send setpriv)
-[ "$portal" = 1 ] && needed+=(pipewire wireplumber "$portal_dir/xdg-desktop-portal"
-  "$portal_dir/xdg-desktop-portal-wlr" "$portal_dir/xdg-desktop-portal-gtk")
+kde_portal=/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
+needed=(Xwayland xdpyinfo dbus-daemon dbus-send setpriv)
+if [ "$desk" = kwin ]; then
+  needed+=(kwin_wayland "$kde_portal" "$portal_dir/xdg-desktop-portal")
+else
+  needed+=(sway swaybg swaymsg grim)
+  [ "$portal" = 1 ] && needed+=(pipewire wireplumber "$portal_dir/xdg-desktop-portal"
+    "$portal_dir/xdg-desktop-portal-wlr" "$portal_dir/xdg-desktop-portal-gtk")
+fi
 for tool in "${needed[@]}"; do
   command -v "$tool" >/dev/null 2>&1 || {
     echo "with-wayland-desktop: skipped: $tool is not installed (scripts/install-deps.sh installs it)" >&2
@@ -58,6 +68,7 @@ for tool in "${needed[@]}"; do
 done
 
 OUTPUTS="HEADLESS-1:1280x720+0+0:#c03030 HEADLESS-2:800x600+1280+0:#3060c0"
+[ "$desk" = kwin ] && OUTPUTS="Virtual-0:1280x720+0+0:"
 
 pids=()
 cleanup() {
@@ -69,7 +80,10 @@ trap cleanup EXIT
 trap 'exit 143' TERM INT
 
 # Nothing of the caller's /tmp is needed: a fresh one, in memory.
-[ -z "${KELVANE_DESK_NAMESPACE:-}" ] || mount -t tmpfs -o mode=1777 kelvane-desk-tmp /tmp || exit 90
+if [ -n "${KELVANE_DESK_NAMESPACE:-}" ]; then
+  # With the X socket folder a system makes at boot (kwin will not make it).
+  { mount -t tmpfs -o mode=1777 kelvane-desk-tmp /tmp && mkdir -m 1777 /tmp/.X11-unix; } || exit 90
+fi
 parent="${KELVANE_DESK_PARENT:-${TMPDIR:-/tmp}}"
 mkdir -p "$parent" || exit 90
 run_dir="$(mktemp -d "$parent/wayland-desk-XXXXXX")" || exit 90
@@ -115,7 +129,12 @@ EOF
 [ "$(id -u)" = 0 ] && chown "$uid:$gid" "$run_dir/bus.conf" "$run_dir/sway.conf"
 
 base_env=(HOME="$home" TMPDIR="$tmp" XDG_RUNTIME_DIR="$runtime" PATH="$PATH" LANG=C.UTF-8
-  DBUS_SESSION_BUS_ADDRESS="$bus" XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway)
+  DBUS_SESSION_BUS_ADDRESS="$bus" XDG_SESSION_TYPE=wayland)
+if [ "$desk" = kwin ]; then
+  base_env+=(XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true)
+else
+  base_env+=(XDG_CURRENT_DESKTOP=sway)
+fi
 # Starts "$@" in the background as the desk's user, in the given environment.
 start_as_user() {
   "${as_user[@]}" env -i "${base_env[@]}" "${extra_env[@]}" "$@" >>"$run_dir/desk.log" 2>&1 &
@@ -142,9 +161,41 @@ start_as_user dbus-daemon --config-file="$run_dir/bus.conf" --nofork --nopidfile
 wait_for 100 as_user_run dbus-send --session --dest=org.freedesktop.DBus / org.freedesktop.DBus.Peer.Ping ||
   failed "the session bus did not start"
 
+has_owner() {
+  as_user_run dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
+}
+displays_known() { [ "$(wc -l <"$run_dir/displays" 2>/dev/null)" = 2 ]; }
+
+if [ "$desk" = kwin ]; then
+  # Debian's kwin_wayland carries a file capability that some sandboxes
+  # refuse to run; a plain copy runs anywhere (it only raises a limit).
+  cp /usr/bin/kwin_wayland "$run_dir/kwin_wayland" && chmod 0755 "$run_dir/kwin_wayland" || exit 90
+  # kwin starts its last argument once Xwayland is up, in its own
+  # environment: that names the sockets.
+  start_as_user "$run_dir/kwin_wayland" --virtual --xwayland --width 1280 --height 720 \
+    --socket wayland-kelvane --no-lockscreen \
+    "sh -c 'printf \"%s\\n%s\\n\" \"\$WAYLAND_DISPLAY\" \"\$DISPLAY\" >$run_dir/displays'"
+  wait_for 300 displays_known || failed "kwin_wayland did not start"
+  wayland_display="$(sed -n 1p "$run_dir/displays")" x_display="$(sed -n 2p "$run_dir/displays")"
+  extra_env=(WAYLAND_DISPLAY="$wayland_display" DISPLAY="$x_display")
+  wait_for 200 as_user_run xdpyinfo || failed "Xwayland does not answer on $x_display"
+  wait_for 200 has_owner org.kde.kglobalaccel || failed "kwin runs without kglobalaccel"
+  extra_env+=(QT_QPA_PLATFORM=wayland)
+  start_as_user "$kde_portal"
+  wait_for 200 has_owner org.freedesktop.impl.portal.desktop.kde || failed "xdg-desktop-portal-kde did not start"
+  unset 'extra_env[${#extra_env[@]}-1]'
+  start_as_user "$portal_dir/xdg-desktop-portal" -r
+  shortcuts_offered() {
+    as_user_run dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop \
+      /org/freedesktop/portal/desktop org.freedesktop.DBus.Properties.Get \
+      string:org.freedesktop.portal.GlobalShortcuts string:version | grep -q uint32
+  }
+  wait_for 200 shortcuts_offered || failed "xdg-desktop-portal offers no GlobalShortcuts"
+  portal=0  # the sway portals below are not this desk's
+else
 extra_env=(WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 WLR_HEADLESS_OUTPUTS=2)
 start_as_user sway --config "$run_dir/sway.conf"
-displays_known() { [ "$(wc -l <"$run_dir/displays")" = 2 ]; }
 wait_for 200 displays_known || failed "sway did not start"
 wayland_display="$(sed -n 1p "$run_dir/displays")" x_display="$(sed -n 2p "$run_dir/displays")"
 swaysock="$(ls "$runtime"/sway-ipc.*.sock 2>/dev/null | head -n1)"
@@ -161,11 +212,8 @@ for o in $OUTPUTS; do
   IFS=: read -r name geometry colour <<<"$o"
   wait_for 200 shows_colour "$name" "$colour" || failed "output $name does not show $colour"
 done
+fi
 
-has_owner() {
-  as_user_run dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
-}
 if [ "$portal" = 1 ]; then
   start_as_user pipewire
   start_as_user wireplumber

@@ -254,6 +254,22 @@ inline constexpr const char* kSessionTriggerPath = "/org/kelvane/Kelvane";
 inline constexpr const char* kSessionTriggerInterface = "org.kelvane.Kelvane";
 std::optional<std::string> offer_session_trigger(std::function<void()> ask, std::function<void()> multi);
 
+// Linux on a Wayland session: asks the desktop's GlobalShortcuts portal for
+// the two hotkeys (ids "ask" and "multi", the configured combinations as
+// the preferred triggers; the desktop decides the final keys and keeps
+// them for the next start), and runs `ask` or `multi` on the toolkit's
+// thread when it reports one pressed. Answers come later: `log` receives a
+// line when the desktop refuses or binds them. Returns a line for the log
+// when the portal is not there, else nothing. X11 sessions and Windows:
+// nothing is asked (the key grabs see every press).
+std::optional<std::string> offer_global_shortcuts(const std::string& ask_hotkey, const std::string& multi_hotkey,
+                                                  std::function<void()> ask, std::function<void()> multi,
+                                                  std::function<void(const std::string&)> log);
+
+// The portal's text form of a hotkey ("ctrl+shift+z" gives "CTRL+SHIFT+z",
+// "alt+f2" "ALT+F2", "`" "grave"); "" for a text it cannot express.
+std::string portal_trigger_of(const std::string& hotkey);
+
 // ---- monitor capture -----------------------------------------------------
 
 struct Point {

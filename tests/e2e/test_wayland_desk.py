@@ -72,6 +72,10 @@ class PortalCaptureTest(WaylandDeskCase):
         self.assertEqual(image.size, (w, h), f"not the picture of {name} alone")
         for point in [(0, 0), (w - 1, 0), (w // 2, h // 2), (0, h - 1), (w - 1, h - 1)]:
             self.assertTrue(near(image.getpixel(point), colour), f"{name} at {point}: {image.getpixel(point)}")
+        # wlroots has no GlobalShortcuts backend (the portal refuses the
+        # session): the log says what to use instead.
+        self.assertIn("] global shortcuts refused by the desktop (CreateSession answered 2); bind a desktop "
+                      "shortcut to the D-Bus trigger instead", self.box.log_text())
         # The desktop's saved picture does not stay behind.
         self.assertFalse(os.path.lexists("/tmp/out.png"), "the portal's file was left in /tmp")
 

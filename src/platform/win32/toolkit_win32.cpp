@@ -27,4 +27,13 @@ std::optional<BgrxPixels> desktop_screenshot(int) {
     return std::nullopt;
 }
 
+std::optional<std::string> offer_global_shortcuts(const std::string&, const std::string&, std::function<void()>,
+                                                  std::function<void()>, std::function<void(const std::string&)>) {
+    return std::nullopt;
+}
+
+std::string portal_trigger_of(const std::string&) {
+    return {};
+}
+
 }  // namespace platform

@@ -248,6 +248,20 @@ TEST_F(DesktopScreenshot, ARefusalOrNoAnswerInTimeFailsSayingWhatToDo) {
     EXPECT_EQ(portal_->requests, 3);
 }
 
+// The GlobalShortcuts portal's trigger text (the XDG shortcuts form:
+// modifiers CTRL, ALT, SHIFT, LOGO, then an xkb key name).
+TEST(PortalTrigger, TheConfiguredHotkeyInThePortalsForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ctrl+shift+z", "CTRL+SHIFT+z"}, {"Ctrl + Shift + 0", "CTRL+SHIFT+0"},
+        {"alt+f2", "ALT+F2"},             {"win+meta+e", "LOGO+e"},
+        {"`", "grave"},                   {"ctrl+esc", "CTRL+Escape"},
+        {"shift+space", "SHIFT+space"},   {"ctrl++z", "CTRL+z"},
+        {"ctrl+pgup", ""},                {"ctrl+shift", ""},
+        {"", ""},                         {"ctrl+a, ctrl+b", ""},
+    };
+    for (const auto& [hotkey, trigger] : cases) EXPECT_EQ(platform::portal_trigger_of(hotkey), trigger) << hotkey;
+}
+
 }  // namespace
 
 #include "desktop_screenshot_tests.moc"
