@@ -75,25 +75,32 @@ CaptureShape warm_up_capture() {
 }
 
 void grab_cursor_screen_rows(const std::function<platform::RowSink(int width, int height)>& start) {
-    platform::CaptureContext context;
-    const platform::Point pointer = context.pointer();
-    const auto monitors = context.monitors();
-    const auto index = monitor_under(monitors, pointer);
-    if (!index) throw std::runtime_error("没有找到可截取的显示器");
-    const platform::MonitorRect& monitor = monitors[*index];
-    try {
-        context.grab_rows(monitor, start(monitor.width, monitor.height));
-        return;
-    } catch (const platform::ScreenHidden& e) {
-        // The desktop's own picture, where it offers one; else what the
-        // user can do goes with the cause, into the log line too.
-        auto picture = platform::desktop_screenshot(kDesktopScreenshotWaitMs);
-        if (!picture) throw std::runtime_error(std::string(e.what()) + "；" + kScreenHiddenAdvice);
-        const platform::MonitorRect cut = monitor_in_picture(monitors, *index, picture->width, picture->height);
-        const std::uint8_t* first = picture->data.data() + static_cast<std::size_t>(cut.top) * picture->stride +
-                                    static_cast<std::size_t>(cut.left) * 4;
-        start(cut.width, cut.height)(first, 0, cut.height, picture->stride);
-    }
+    std::vector<platform::MonitorRect> monitors;
+    size_t index = 0;
+    std::string hidden;
+    {
+        platform::CaptureContext context;
+        const platform::Point pointer = context.pointer();
+        monitors = context.monitors();
+        const auto under = monitor_under(monitors, pointer);
+        if (!under) throw std::runtime_error("没有找到可截取的显示器");
+        index = *under;
+        const platform::MonitorRect& monitor = monitors[index];
+        try {
+            context.grab_rows(monitor, start(monitor.width, monitor.height));
+            return;
+        } catch (const platform::ScreenHidden& e) {
+            hidden = e.what();
+        }
+    }  // the display connection is let go before the desktop is asked
+    // The desktop's own picture, where it offers one; else what the user
+    // can do goes with the cause, into the log line too.
+    auto picture = platform::desktop_screenshot(kDesktopScreenshotWaitMs);
+    if (!picture) throw std::runtime_error(hidden + "；" + kScreenHiddenAdvice);
+    const platform::MonitorRect cut = monitor_in_picture(monitors, index, picture->width, picture->height);
+    const std::uint8_t* first = picture->data.data() + static_cast<std::size_t>(cut.top) * picture->stride +
+                                static_cast<std::size_t>(cut.left) * 4;
+    start(cut.width, cut.height)(first, 0, cut.height, picture->stride);
 }
 
 ScreenImage grab_cursor_screen() {
