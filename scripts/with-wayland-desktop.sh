@@ -72,6 +72,7 @@ OUTPUTS="HEADLESS-1:1280x720+0+0:#c03030 HEADLESS-2:800x600+1280+0:#3060c0"
 
 pids=()
 cleanup() {
+  exec 2>/dev/null  # as for the command, below
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   [ -n "${run_dir:-}" ] && rm -rf "$run_dir"
@@ -250,8 +251,13 @@ for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
   fi
   command_env+=("$name=$value")
 done
-"${as_user[@]}" env -i "${base_env[@]}" "${extra_env[@]}" "${command_env[@]}" "$@"
+# The script's own stderr is quiet meanwhile: bash would report there how
+# a desk program ended (the KDE portal of a headless kwin crashes on a
+# Screenshot request); the command keeps the caller's.
+exec 3>&2 2>/dev/null
+"${as_user[@]}" env -i "${base_env[@]}" "${extra_env[@]}" "${command_env[@]}" "$@" 2>&3
 status=$?
+exec 2>&3 3>&-
 if [ -d "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
   cp "$reports"/* "${report_dirs[0]}"/ 2>/dev/null || cat "$reports"/* >&2
 fi
