@@ -2,6 +2,7 @@
 // (org.freedesktop.portal.Screenshot): on a Wayland desktop, the only way
 // a program gets a picture of what the compositor shows.
 #include "platform/platform.h"
+#include "platform/x11/portal_request.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QImage>
 #include <QObject>
-#include <QRandomGenerator>
 #include <QTimer>
 #include <QUrl>
 #include <QVariantMap>
@@ -29,10 +29,10 @@ namespace platform {
 
 namespace {
 
-const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+using portal::kPath;
+using portal::kRequestInterface;
+using portal::kService;
 const QString kScreenshotInterface = QStringLiteral("org.freedesktop.portal.Screenshot");
-const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
 
 // A picture of every output at 8K is some tens of MB as PNG; anything far
 // beyond is no screenshot.
@@ -59,15 +59,6 @@ public Q_SLOTS:
         Q_EMIT arrived();
     }
 };
-
-// The request's object path, as the portal makes it from the caller's
-// unique name and the token (the documented form, so that the answer can
-// be listened for before the request goes out).
-QString request_path(const QDBusConnection& bus, const QString& token) {
-    QString sender = bus.baseService().mid(1);
-    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-    return QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/') + token;
-}
 
 bool no_portal_there(const QDBusError& error) {
     switch (error.type()) {
@@ -130,22 +121,22 @@ std::optional<BgrxPixels> desktop_screenshot(int wait_ms) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return std::nullopt;
 
-    const QString token = QStringLiteral("kelvane_") + QString::number(QRandomGenerator::global()->generate(), 16);
+    const QString token = portal::new_token();
     RequestResponse answer;
     // Listened for before asking: the answer may come before the call's
     // own reply is read.
-    QString path = request_path(bus, token);
-    bus.connect(kPortalService, path, kRequestInterface, QStringLiteral("Response"), &answer,
+    QString path = portal::request_path(bus, token);
+    bus.connect(kService, path, kRequestInterface, QStringLiteral("Response"), &answer,
                 SLOT(response(uint, QVariantMap)));
 
-    QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kScreenshotInterface,
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kScreenshotInterface,
                                                        QStringLiteral("Screenshot"));
     call << QString() << QVariantMap{{QStringLiteral("handle_token"), token},
                                      {QStringLiteral("interactive"), false},
                                      {QStringLiteral("modal"), false}};
     const QDBusMessage reply = bus.call(call, QDBus::Block, wait_ms);
     if (reply.type() == QDBusMessage::ErrorMessage) {
-        bus.disconnect(kPortalService, path, kRequestInterface, QStringLiteral("Response"), &answer,
+        bus.disconnect(kService, path, kRequestInterface, QStringLiteral("Response"), &answer,
                        SLOT(response(uint, QVariantMap)));
         const QDBusError error(reply);
         if (no_portal_there(error)) return std::nullopt;
@@ -154,10 +145,10 @@ std::optional<BgrxPixels> desktop_screenshot(int wait_ms) {
     // A portal older than the handle_token convention answers elsewhere.
     const auto handle = reply.arguments().value(0).value<QDBusObjectPath>().path();
     if (!handle.isEmpty() && handle != path) {
-        bus.disconnect(kPortalService, path, kRequestInterface, QStringLiteral("Response"), &answer,
+        bus.disconnect(kService, path, kRequestInterface, QStringLiteral("Response"), &answer,
                        SLOT(response(uint, QVariantMap)));
         path = handle;
-        bus.connect(kPortalService, path, kRequestInterface, QStringLiteral("Response"), &answer,
+        bus.connect(kService, path, kRequestInterface, QStringLiteral("Response"), &answer,
                     SLOT(response(uint, QVariantMap)));
     }
 
@@ -169,11 +160,11 @@ std::optional<BgrxPixels> desktop_screenshot(int wait_ms) {
         QTimer::singleShot(wait_ms, &loop, &QEventLoop::quit);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    bus.disconnect(kPortalService, path, kRequestInterface, QStringLiteral("Response"), &answer,
+    bus.disconnect(kService, path, kRequestInterface, QStringLiteral("Response"), &answer,
                    SLOT(response(uint, QVariantMap)));
     if (!answer.answered) {
         // Closing the request tells the desktop to drop it (and its dialog).
-        bus.call(QDBusMessage::createMethodCall(kPortalService, path, kRequestInterface, QStringLiteral("Close")),
+        bus.call(QDBusMessage::createMethodCall(kService, path, kRequestInterface, QStringLiteral("Close")),
                  QDBus::NoBlock);
         throw std::runtime_error("桌面在 " + std::to_string((wait_ms + 999) / 1000) +
                                  " 秒内没有给出截图：若桌面在问是否允许截图，请选择允许后再试");

@@ -2,6 +2,7 @@
 // (org.freedesktop.portal.GlobalShortcuts), where a Wayland desktop has
 // it: the X key grabs see no press while a Wayland window has the focus.
 #include "platform/platform.h"
+#include "platform/x11/portal_request.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -9,7 +10,6 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QObject>
-#include <QRandomGenerator>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -48,23 +48,15 @@ namespace platform {
 
 namespace {
 
-const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+using portal::kPath;
+using portal::kRequestInterface;
+using portal::kService;
+using portal::new_token;
+using portal::request_path;
 const QString kShortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
 // Stable, so that the desktop keeps the keys the user chose for this
 // session's shortcuts from one start to the next.
 const QString kSessionToken = QStringLiteral("kelvane");
-
-QString request_path(const QDBusConnection& bus, const QString& token) {
-    QString sender = bus.baseService().mid(1);
-    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-    return QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/') + token;
-}
-
-QString new_token() {
-    return QStringLiteral("kelvane_") + QString::number(QRandomGenerator::global()->generate(), 16);
-}
 
 class ShortcutsSession : public QObject {
     Q_OBJECT
@@ -80,11 +72,11 @@ public:
     // Creates the session, with the shortcuts in its options (the only form
     // KDE Plasma 5.27 binds), then binds them (the form of later desktops).
     void start() {
-        bus_.connect(kPortalService, kPortalPath, kShortcutsInterface, QStringLiteral("Activated"), this,
+        bus_.connect(kService, kPath, kShortcutsInterface, QStringLiteral("Activated"), this,
                      SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
         const QString token = new_token();
         listen(token, SLOT(session_created(uint, QVariantMap)));
-        QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kShortcutsInterface,
+        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kShortcutsInterface,
                                                            QStringLiteral("CreateSession"));
         call << QVariantMap{{QStringLiteral("handle_token"), token},
                             {QStringLiteral("session_handle_token"), kSessionToken},
@@ -105,7 +97,7 @@ public Q_SLOTS:
                                                                       : handle.toString();
         const QString token = new_token();
         listen(token, SLOT(shortcuts_bound(uint, QVariantMap)));
-        QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kShortcutsInterface,
+        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kShortcutsInterface,
                                                            QStringLiteral("BindShortcuts"));
         call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariant::fromValue(shortcuts_) << QString()
              << QVariantMap{{QStringLiteral("handle_token"), token}};
@@ -139,7 +131,7 @@ public Q_SLOTS:
 
 private:
     void listen(const QString& token, const char* slot) {
-        bus_.connect(kPortalService, request_path(bus_, token), kRequestInterface, QStringLiteral("Response"), this,
+        bus_.connect(kService, request_path(bus_, token), kRequestInterface, QStringLiteral("Response"), this,
                      slot);
     }
 
@@ -195,7 +187,7 @@ std::optional<std::string> offer_global_shortcuts(const std::string& ask_hotkey,
     if (!session_limits_note()) return std::nullopt;  // X11: the key grabs see every press
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return std::nullopt;  // as for the D-Bus trigger: no desktop to ask
-    QDBusMessage probe = QDBusMessage::createMethodCall(kPortalService, kPortalPath,
+    QDBusMessage probe = QDBusMessage::createMethodCall(kService, kPath,
                                                         QStringLiteral("org.freedesktop.DBus.Properties"),
                                                         QStringLiteral("Get"));
     probe << kShortcutsInterface << QStringLiteral("version");
