@@ -208,6 +208,7 @@ TEST_F(Exchange, AnswerTextFromContentOrReasoning) {
         {R"({"choices":[{"message":{"content":null,"reasoning_content":"B"}}]})", "B"},
         {R"({"choices":[{"message":{"content":" \n ","reasoning_content":"  C "}}]})", "C"},
         {R"({"choices":[{"message":{"content":"D","reasoning_content":"ignored"}}]})", "D"},
+        {R"({"choices":[{"message":{"content":"","reasoning_content":"F"},"finish_reason":"stop"}]})", "F"},
         {"\xEF\xBB\xBF" R"({"choices":[{"message":{"content":"E"}}]})", "E"},
     };
     for (const Row& r : rows) {
@@ -225,6 +226,11 @@ TEST_F(Exchange, EmptyAnswerNamesTheFinishReason) {
     };
     const Row rows[] = {
         {R"({"choices":[{"message":{"content":"   "},"finish_reason":"length"}]})",
+         "模型返回空内容(finish_reason=length)"},
+        // Thinking cut off by the token budget is no answer.
+        {R"({"choices":[{"message":{"content":"","reasoning_content":"先看第一"},"finish_reason":"length"}]})",
+         "模型返回空内容(finish_reason=length)"},
+        {R"({"choices":[{"message":{"content":null,"reasoning_content":"先看"},"finish_reason":"length"}]})",
          "模型返回空内容(finish_reason=length)"},
         {R"({"choices":[{"message":{"content":""}}]})", "模型返回空内容(finish_reason=?)"},
         {R"({"choices":[]})", "模型返回空内容(finish_reason=?)"},
