@@ -63,6 +63,7 @@ TEST_F(Exchange, BodyMembersInOrderWithExtraBodyMerged) {
          head + R"("temperature":0.1,"max_tokens":4096,"thinking":{"type":"disabled"}})"},
         {R"({"top_p":0.5,"max_tokens":100})", head + R"("temperature":0.1,"max_tokens":100,"top_p":0.5})"},
         {R"({"temperature":{"a":1}})", head + R"("temperature":{"a":1},"max_tokens":4096})"},
+        {R"({"temperature":1})", head + R"("temperature":1,"max_tokens":4096})"},  // Kimi's preset
         {R"({"model":"other"})",
          R"({"model":"other","messages":[{"role":"user","content":"你好"}],"temperature":0.1,"max_tokens":4096})"},
     };
