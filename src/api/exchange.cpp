@@ -154,17 +154,21 @@ std::string answer_text(const Config& reply, const std::string& api_key) {
     const Config* message = choice ? member(*choice, "message") : nullptr;
     if (message && !message->is_object()) bad_shape("\"message\" 不是对象");
 
+    std::string reason = "?";
+    const Config* fr = choice ? member(*choice, "finish_reason") : nullptr;
+    if (fr) reason = fr->is_string() ? fr->get<std::string>() : fr->dump();
+
     std::string text;
     if (message) {
         text = trim_unicode(reply_text(member(*message, "content"), "content"));
-        if (text.empty())
+        // A model that thinks inside the token budget and runs out of it
+        // leaves half a thought: that is no answer, so the chain moves on.
+        const bool cut_off = fr && fr->is_string() && reason == "length";
+        if (text.empty() && !cut_off)
             text = trim_unicode(reply_text(member(*message, "reasoning_content"), "reasoning_content"));
     }
     if (!text.empty()) return text;
 
-    std::string reason = "?";
-    if (const Config* fr = choice ? member(*choice, "finish_reason") : nullptr)
-        reason = fr->is_string() ? fr->get<std::string>() : fr->dump();
     // The reason is the server's own text, so it may echo the key as well.
     throw ApiError("模型返回空内容(finish_reason=" + mask_key(reason, api_key) + ")");
 }

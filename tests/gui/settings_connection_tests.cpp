@@ -121,6 +121,22 @@ TEST_F(ConnectionTest, SuccessShowsTheReplyCutTo40CodePointsAndTheModelId) {
     EXPECT_FALSE(std::filesystem::exists(log_path())) << "a success is not logged";
 }
 
+TEST_F(ConnectionTest, EveryPresetPassesAgainstItsOwnService) {
+    provider.add_personas();
+    for (const char* slot : {"zhipu", "deepseek", "doubao", "dashscope", "kimi"})
+        cfg["keys"][slot] = std::string("sk-") + slot + "-0001";
+    std::size_t shown = 0;
+    for (const char* id : {"zhipu", "deepseek", "qwen", "doubao", "kimi"}) {
+        SCOPED_TRACE(id);
+        cfg["active_provider"] = id;
+        open();
+        click_test();
+        ASSERT_TRUE(boxes.wait_for(++shown));
+        EXPECT_EQ(boxes.boxes().back().title, QStringLiteral("测试成功")) << boxes.boxes().back().text.toStdString();
+    }
+    EXPECT_EQ(boxes.boxes().back().text.toStdString(), "Kimi·kimi-k3 回复：fake answer from kimi-k3");
+}
+
 TEST_F(ConnectionTest, FailureShows260CodePointsAndLogs300) {
     // The exchange's text for a reply without content names the finish reason.
     provider.add_rules({{"answer", ""}, {"finish_reason", repeat("错😀", 200)}});
