@@ -2,7 +2,7 @@
 
 #include "api/background.h"
 #include "api/capture_as_sent.h"
-#include "api/image_pipeline.h"
+#include "api/capture_reducer.h"
 #include "api/ui_owned.h"
 #include "api/warm_start.h"
 #include "app/log.h"

@@ -1,5 +1,8 @@
+#include "api/band_scaler.h"
 #include "api/base64.h"
+#include "api/capture_reducer.h"
 #include "api/errors.h"
+#include "api/image_layout.h"
 #include "api/image_pipeline.h"
 #include "api_test_support.h"
 #include "synthetic_screen.h"
