@@ -214,7 +214,7 @@ void BandScaler::scale_whole(const std::uint8_t* rows, int stride) {
     next_row_ = key_.src_h;
 }
 
-RgbImage _scale_to_rgb(const ScreenImage& img, ImageSize size) {
+RgbImage scale_to_rgb_for_testing(const ScreenImage& img, ImageSize size) {
     check_image(img);
     if (img.layout == PixelLayout::Yuv420) throw ApiError("图片已缩放");
     RgbImage out{size.width, size.height, {}};

@@ -73,6 +73,6 @@ struct RgbImage {
 // The resampler alone, to RGB at the given size (the pipeline itself goes
 // straight to JPEG's colour space). For the quality check and the
 // benchmark.
-RgbImage _scale_to_rgb(const ScreenImage& img, ImageSize size);
+RgbImage scale_to_rgb_for_testing(const ScreenImage& img, ImageSize size);
 
 }  // namespace kelvane

@@ -53,7 +53,7 @@ std::shared_ptr<const ScreenImage> share_capture(ScreenImage image) {
     });
 }
 
-std::size_t _kept_capture_bytes() { return spare_buffer().bytes(); }
+std::size_t kept_capture_bytes_for_testing() { return spare_buffer().bytes(); }
 
 struct CaptureReducer::Impl {
     ScreenImage image;
@@ -91,7 +91,7 @@ CaptureReducer::CaptureReducer(int width, int height, PixelLayout layout) : impl
 
 CaptureReducer::~CaptureReducer() = default;
 
-int CaptureReducer::_scaling_threads() const { return impl_->scaler ? impl_->scaler->threads() : 0; }
+int CaptureReducer::scaling_threads_for_testing() const { return impl_->scaler ? impl_->scaler->threads() : 0; }
 
 void CaptureReducer::add_rows(const std::uint8_t* rows, int first_row, int row_count, int stride) {
     if (impl_->scaler) {

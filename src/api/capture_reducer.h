@@ -31,7 +31,7 @@ public:
     ScreenImage finish();
     // The threads its scaler works on, once rows came (0 before, and when
     // the capture is sent at its own size).
-    int _scaling_threads() const;
+    int scaling_threads_for_testing() const;
 
 private:
     struct Impl;
@@ -48,7 +48,7 @@ ScreenImage _reduce_for_sending(const ScreenImage& img);
 // buffer is kept, the largest given back.
 std::shared_ptr<const ScreenImage> share_capture(ScreenImage image);
 // The bytes of the buffer kept now (0 when none).
-std::size_t _kept_capture_bytes();
+std::size_t kept_capture_bytes_for_testing();
 
 // Sets up, and keeps ready, the scaler that a capture of width x height
 // arriving in bands of band_rows would need, and runs it once, so that a
