@@ -15,8 +15,10 @@ namespace {
 
 const std::unordered_map<std::string, unsigned>& name_to_modifier() {
     static const std::unordered_map<std::string, unsigned> table = {
-        {"ctrl", MOD_CONTROL}, {"control", MOD_CONTROL}, {"shift", MOD_SHIFT}, {"alt", MOD_ALT},
-        {"win", MOD_WIN},      {"meta", MOD_WIN},        {"super", MOD_WIN},
+        {"ctrl", platform::HOTKEY_CONTROL}, {"control", platform::HOTKEY_CONTROL},
+        {"shift", platform::HOTKEY_SHIFT},  {"alt", platform::HOTKEY_ALT},
+        {"win", platform::HOTKEY_WIN},      {"meta", platform::HOTKEY_WIN},
+        {"super", platform::HOTKEY_WIN},
     };
     return table;
 }
@@ -93,7 +95,7 @@ ParsedHotkey parse_hotkey(const std::string& text) {
         start = plus + 1;
     }
     if (!main_key) throw HotkeyError("快捷键缺少主键：" + text);
-    return {modifiers | MOD_NOREPEAT, *main_key};
+    return {modifiers | platform::HOTKEY_NO_REPEAT, *main_key};
 }
 
 bool register_hotkey(int hotkey_id, const std::string& text) {
