@@ -41,7 +41,7 @@ const std::unordered_map<std::string, unsigned>& extra_keys() {
     return table;
 }
 
-std::u32string lower_case(const std::u32string& text) {
+std::u32string lower_case(std::u32string_view text) {
     QString lowered =
         QString::fromUcs4(reinterpret_cast<const uint*>(text.data()), static_cast<int>(text.size())).toLower();
     QVector<uint> ucs4 = lowered.toUcs4();
@@ -57,18 +57,11 @@ std::optional<char32_t> upper_case(char32_t c) {
     return upper[0];
 }
 
-std::u32string trimmed(const std::u32string& text) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && is_unicode_space(text[begin])) ++begin;
-    while (end > begin && is_unicode_space(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
 }  // namespace
 
 ParsedHotkey parse_hotkey(const std::string& text) {
     const std::u32string all = to_code_points(text);
-    if (trimmed(all).empty()) throw HotkeyError("快捷键为空");
+    if (trim_code_points(all).empty()) throw HotkeyError("快捷键为空");
 
     unsigned modifiers = 0;
     std::optional<unsigned> main_key;
@@ -76,7 +69,7 @@ ParsedHotkey parse_hotkey(const std::string& text) {
     for (;;) {
         size_t plus = all.find(U'+', start);
         const std::u32string part = all.substr(start, plus == std::u32string::npos ? std::u32string::npos : plus - start);
-        const std::u32string p = lower_case(trimmed(part));
+        const std::u32string p = lower_case(trim_code_points(part));
         const std::string name = to_utf8(p);
         if (!p.empty()) {
             if (auto mod = name_to_modifier().find(name); mod != name_to_modifier().end()) {

@@ -221,8 +221,9 @@ bool refuse_click_activation(const char* event_type, void* message, long* result
 // These need the toolkit's application object to exist. They live in the
 // library kelvane_platform_gui, so kelvane_platform itself stays Qt-free.
 
-// Binds the hotkey and capture functions to the toolkit's own display
-// connection (X11); nothing to do on Windows.
+// Binds the hotkey functions to the toolkit's own display connection
+// (X11; the capture opens and keeps a connection of its own); nothing to
+// do on Windows.
 void use_toolkit_display();
 
 // True when translucent windows are composed by the system; false on an X11
