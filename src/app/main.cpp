@@ -10,8 +10,9 @@ int main(int argc, char** argv) {
     // Before any Qt object exists, the second instance's box included: that
     // box would otherwise load the OpenGL stack just to say it is running.
     platform::avoid_opengl_stack();
-    // The instance check comes before anything else, and the DPI declaration
-    // before any Qt object or window exists.
+    // The instance check comes before any window, file or thread of ours
+    // (only the two process settings above precede it), and the DPI
+    // declaration before any Qt object or window exists.
     if (!kelvane::ensure_single_instance(argc, argv)) return 0;
     platform::enable_dpi_awareness();
     // A crash on a machine we never see leaves a line in debug.log (and on

@@ -2,6 +2,7 @@
 
 #include "api/background.h"
 #include "api/ui_owned.h"
+#include "config/members.h"
 #include "config/providers.h"
 #include "config/text.h"
 #include "settings/connection_test.h"
@@ -47,14 +48,6 @@ std::string trimmed(const QString& text) {
     return trim_unicode(text.toStdString());
 }
 
-// A text member of a JSON object, or `fallback` when the record is no
-// object or the member is missing or no text (only a hand edit does that).
-std::string text_of(const Config& record, const char* name, const std::string& fallback = "") {
-    if (!record.is_object()) return fallback;
-    const auto it = record.find(name);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 // The providers that get a row: the objects of "providers", in order.
 std::vector<Config*> provider_records(Config& cfg) {
     std::vector<Config*> out;
@@ -73,21 +66,16 @@ Config& object_member(Config& cfg, const char* name) {
     return value;
 }
 
-// The provider's models; a missing or null member is an empty list.
-const Config& models_of(const Config& provider) {
-    static const Config kNone = Config::array();
-    const auto it = provider.find("models");
-    return it != provider.end() && it->is_array() ? *it : kNone;
-}
-
 const Config* first_model_with_id(const Config& provider, const std::string& id) {
-    for (const Config& model : models_of(provider))
-        if (model.is_object() && text_of(model, "id") == id) return &model;
+    for (const Config& model : array_member(provider, "models"))
+        if (model.is_object() && text_member(model, "id") == id) return &model;
     return nullptr;
 }
 
 // "direct" when missing; anything else, a hand-edited value of another type
-// too, reads as the two-step mode.
+// too, shows the two-step mode. The strategies read the member the other
+// way round (is_two_step in strategies.cpp): there, only "two_step"
+// answers in two steps.
 bool is_direct_mode(const Config& cfg) {
     const auto mode = cfg.find("mode");
     return mode == cfg.end() || (mode->is_string() && mode->get<std::string>() == "direct");
@@ -107,7 +95,7 @@ std::string row_model_id(const Config& provider, const QComboBox* field) {
     const std::string entry_id = field->currentIndex() >= 0 ? field->currentData().toString().toStdString() : "";
     if (entry_id.empty()) return text;
     const Config* model = first_model_with_id(provider, entry_id);
-    if (model && field->currentText() == qs(text_of(*model, "label"))) return entry_id;
+    if (model && field->currentText() == qs(text_member(*model, "label"))) return entry_id;
     return text.empty() ? entry_id : text;
 }
 
@@ -153,7 +141,7 @@ SettingsDialog::SettingsDialog(Config& config, QWidget* parent) : QDialog(parent
 
     _mode_cb->setCurrentIndex(is_direct_mode(_cfg) ? 0 : 1);
     // An unknown text-extraction provider reads as the first.
-    const int ocr = _ocr_cb->findData(qs(text_of(_cfg, "ocr_provider", "qwen")));
+    const int ocr = _ocr_cb->findData(qs(text_member(_cfg, "ocr_provider", "qwen")));
     _ocr_cb->setCurrentIndex(ocr >= 0 ? ocr : 0);
 
     _build_rows(grid);
@@ -162,10 +150,10 @@ SettingsDialog::SettingsDialog(Config& config, QWidget* parent) : QDialog(parent
     // Qt's parser ignores case, so the stored lower-case text reads back.
     // A hand-edited value that is no text shows the default.
     _hotkey_edit = new QKeySequenceEdit(
-        QKeySequence::fromString(qs(text_of(_cfg, "hotkey", "ctrl+shift+z")), QKeySequence::PortableText), this);
+        QKeySequence::fromString(qs(text_member(_cfg, "hotkey", "ctrl+shift+z")), QKeySequence::PortableText), this);
     _hotkey_edit->setObjectName(QStringLiteral("hotkey"));
     _hotkey_multi_edit = new QKeySequenceEdit(
-        QKeySequence::fromString(qs(text_of(_cfg, "hotkey_multi", "ctrl+shift+0")), QKeySequence::PortableText),
+        QKeySequence::fromString(qs(text_member(_cfg, "hotkey_multi", "ctrl+shift+0")), QKeySequence::PortableText),
         this);
     _hotkey_multi_edit->setObjectName(QStringLiteral("hotkey_multi"));
     grid->addWidget(new QLabel(QStringLiteral("答题快捷键："), this), n + 2, 0);
@@ -194,29 +182,27 @@ SettingsDialog::SettingsDialog(Config& config, QWidget* parent) : QDialog(parent
 SettingsDialog::~SettingsDialog() = default;
 
 void SettingsDialog::_build_rows(QGridLayout* grid) {
-    const auto keys_it = _cfg.find("keys");
-    const Config keys = keys_it != _cfg.end() ? *keys_it : Config::object();
     int row_index = 2;
     for (const Config* provider : provider_records(_cfg)) {
-        const std::string pid = text_of(*provider, "id");
+        const std::string pid = text_member(*provider, "id");
 
         auto* key = new QLineEdit(this);
         key->setObjectName(qs("key:" + pid));
         key->setEchoMode(QLineEdit::Password);
         key->setPlaceholderText(QStringLiteral("API Key（可留空）"));
-        key->setText(qs(text_of(keys, text_of(*provider, "api_key_from").c_str())));
+        key->setText(qs(provider_key(_cfg, *provider)));
 
         auto* model = new QComboBox(this);
         model->setObjectName(qs("model:" + pid));
         model->setEditable(true);
-        for (const Config& entry : models_of(*provider))
-            model->addItem(qs(text_of(entry, "label")), qs(text_of(entry, "id")));
+        for (const Config& entry : array_member(*provider, "models"))
+            model->addItem(qs(text_member(entry, "label")), qs(text_member(entry, "id")));
         // Always one of the provider's models when it has any; none otherwise.
-        model->setCurrentIndex(models_of(*provider).empty()
+        model->setCurrentIndex(array_member(*provider, "models").empty()
                                    ? -1
                                    : model->findData(qs(selected_model(_cfg, *provider))));
 
-        grid->addWidget(new QLabel(qs(text_of(*provider, "name")), this), row_index, 0);
+        grid->addWidget(new QLabel(qs(text_member(*provider, "name")), this), row_index, 0);
         grid->addWidget(key, row_index, 1);
         grid->addWidget(model, row_index, 2);
         ++row_index;
@@ -236,13 +222,13 @@ void SettingsDialog::_rebuild_current() {
     const QString kept_provider =
         _current_cb->currentIndex() >= 0 ? _current_cb->currentData(PROVIDER_ROLE).toString() : QString();
     _current_cb->clear();
-    const std::string active = text_of(_cfg, "active_provider");
+    const std::string active = text_member(_cfg, "active_provider");
     const auto selected_it = _cfg.find("selected_models");
     const Config selected = selected_it != _cfg.end() ? *selected_it : Config::object();
 
     int marked = -1;
     for (const Config* provider : provider_records(_cfg)) {
-        const std::string pid = text_of(*provider, "id");
+        const std::string pid = text_member(*provider, "id");
         const auto row = _rows.find(pid);
         if (row == _rows.end()) continue;
         const QComboBox* field = row->second.model;
@@ -250,7 +236,7 @@ void SettingsDialog::_rebuild_current() {
         const std::string text = trimmed(field->currentText());
         const std::string model_id = row_model_id(*provider, field);
 
-        _current_cb->addItem(qs(text_of(*provider, "name") + "·" + text));
+        _current_cb->addItem(qs(text_member(*provider, "name") + "·" + text));
         const int index = _current_cb->count() - 1;
         _current_cb->setItemData(index, qs(pid), PROVIDER_ROLE);
         _current_cb->setItemData(index, qs(model_id), MODEL_ROLE);
@@ -272,13 +258,13 @@ void SettingsDialog::_sync_current() {
 
 void SettingsDialog::_collect() {
     for (Config* provider : provider_records(_cfg)) {
-        const std::string pid = text_of(*provider, "id");
+        const std::string pid = text_member(*provider, "id");
         const auto row = _rows.find(pid);
         if (row == _rows.end()) continue;
         const QComboBox* field = row->second.model;
 
         // A provider without a key slot has nowhere to keep a key.
-        const std::string slot = text_of(*provider, "api_key_from");
+        const std::string slot = text_member(*provider, "api_key_from");
         if (!slot.empty()) object_member(_cfg, "keys")[slot] = trimmed(row->second.key->text());
 
         // An empty field leaves the provider's models and choice alone.
@@ -322,8 +308,8 @@ void SettingsDialog::_on_test() {
     } catch (const std::exception&) {
         return;  // only a hand-edited provider list gets here
     }
-    const std::string name = text_of(*provider, "name");
-    const auto row = _rows.find(text_of(*provider, "id"));
+    const std::string name = text_member(*provider, "name");
+    const auto row = _rows.find(text_member(*provider, "id"));
     const std::string key = row != _rows.end() ? trimmed(row->second.key->text()) : "";
     if (key.empty()) {
         QMessageBox::warning(this, QStringLiteral("Kelvane"), qs(name + " 还没有填 API Key。"));
@@ -333,12 +319,11 @@ void SettingsDialog::_on_test() {
 }
 
 void SettingsDialog::_start_test(const Config& provider, const std::string& key, const std::string& model_id) {
-    const std::string name = text_of(provider, "name");
-    const auto extra = provider.find("extra_body");
+    const std::string name = text_member(provider, "name");
     // Closing the dialog during a test leaves the thread the last owner: the
     // worker is still destroyed on this thread.
-    auto worker = make_ui_owned<ConnectionTestWorker>(text_of(provider, "base_url"), key, model_id, name,
-                                                      extra != provider.end() ? *extra : Config());
+    auto worker = make_ui_owned<ConnectionTestWorker>(text_member(provider, "base_url"), key, model_id, name,
+                                                      member_or_null(provider, "extra_body"));
     _test_worker = worker;
 
     // The dialog is the context of both deliveries: once it is destroyed,

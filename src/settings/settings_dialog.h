@@ -38,7 +38,7 @@ public:
     static constexpr int MODEL_ROLE = Qt::UserRole + 1;
 
     // Tests only: the worker of the test last started; null before the first.
-    ConnectionTestWorker* _last_test_worker() const { return _test_worker.get(); }
+    ConnectionTestWorker* last_test_worker_for_testing() const { return _test_worker.get(); }
 
 private:
     struct Row {

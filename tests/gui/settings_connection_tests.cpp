@@ -277,7 +277,7 @@ TEST_F(ConnectionTest, ClosingTheDialogDuringATestDropsItsResultButTheTestEnds) 
     // QObject to die only on the thread it lives on, this one.
     std::atomic<QThread*> died_on{nullptr};
     // No context object: called directly, on the thread that destroys it.
-    QObject::connect(dialog->_last_test_worker(), &QObject::destroyed,
+    QObject::connect(dialog->last_test_worker_for_testing(), &QObject::destroyed,
                      [&] { died_on = QThread::currentThread(); });
     dialog.reset();
     provider.send_request("/release");

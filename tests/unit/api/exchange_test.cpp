@@ -13,7 +13,6 @@
 namespace kelvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 const Config kTextMessages = Config::parse(R"([{"role":"user","content":"你好"}])");
 constexpr const char* kKey = "sk-test-0123456789abcdef";

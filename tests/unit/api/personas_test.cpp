@@ -13,8 +13,6 @@
 namespace kelvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 const std::string kKey = "sk-persona-0123456789";
 
 class Personas : public test::FakeProviderTest {

@@ -12,7 +12,6 @@
 namespace kelvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using Texts = std::vector<std::string>;
 
 const std::string kFailing = "该模型失败，自动降级中…";

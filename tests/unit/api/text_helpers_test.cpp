@@ -1,7 +1,7 @@
 #include "api/charset.h"
 #include "api/errors.h"
 #include "api/exchange.h"
-#include "api/image_pipeline.h"
+#include "api/image_layout.h"
 #include "api_test_support.h"
 #include "config/config.h"
 #include "config/providers.h"
