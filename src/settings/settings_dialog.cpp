@@ -111,6 +111,27 @@ std::string row_model_id(const Config& provider, const QComboBox* field) {
     return text.empty() ? entry_id : text;
 }
 
+// The members of the record that _collect writes. A test writes them too, but
+// only "保存" may keep them: a key typed in and found wrong must not replace
+// the stored one, which may be its only copy.
+constexpr const char* kCollectedMembers[] = {"keys", "selected_models", "providers"};
+
+Config collected_members(const Config& cfg) {
+    Config kept = Config::object();
+    for (const char* name : kCollectedMembers)
+        if (const auto it = cfg.find(name); it != cfg.end()) kept[name] = *it;
+    return kept;
+}
+
+void put_back(Config& cfg, const Config& kept) {
+    for (const char* name : kCollectedMembers) {
+        if (const auto it = kept.find(name); it != kept.end())
+            cfg[name] = *it;
+        else
+            cfg.erase(name);
+    }
+}
+
 // The editor's sequence as stored: Qt's portable text, lower-cased; "" for
 // an empty editor.
 std::string hotkey_text(const QKeySequenceEdit* edit) {
@@ -186,12 +207,28 @@ SettingsDialog::SettingsDialog(Config& config, QWidget* parent) : QDialog(parent
     connect(test, &QPushButton::clicked, this, [this] { _on_test(); });
     connect(save, &QPushButton::clicked, this, [this] { _on_save(); });
 
+    // Esc, the close button and "保存" all end here.
+    connect(this, &QDialog::finished, this, [this](int result) {
+        if (result == QDialog::Accepted)
+            _before_test.reset();
+        else
+            _put_back_untested();
+    });
+
     _building = false;
     _rebuild_current();
 }
 
-// Out of line: the worker's type is complete only here.
-SettingsDialog::~SettingsDialog() = default;
+SettingsDialog::~SettingsDialog() {
+    // Also a dialog destroyed while it is still open (the program quitting).
+    if (result() != QDialog::Accepted) _put_back_untested();
+}
+
+void SettingsDialog::_put_back_untested() {
+    if (!_before_test) return;
+    put_back(_cfg, *_before_test);
+    _before_test.reset();
+}
 
 void SettingsDialog::_build_rows(QGridLayout* grid) {
     const auto keys_it = _cfg.find("keys");
@@ -310,6 +347,7 @@ void SettingsDialog::_on_save() {
 }
 
 void SettingsDialog::_on_test() {
+    if (!_before_test) _before_test = collected_members(_cfg);
     _collect();
     // The list as the last rebuild left it: _collect does not rebuild it.
     if (_current_cb->currentIndex() < 0) return;
