@@ -2,6 +2,7 @@
 
 #include "api/background.h"
 #include "api/ui_owned.h"
+#include "config/config.h"
 #include "config/providers.h"
 #include "config/text.h"
 #include "settings/connection_test.h"
@@ -228,6 +229,9 @@ void SettingsDialog::_put_back_untested() {
     if (!_before_test) return;
     put_back(_cfg, *_before_test);
     _before_test.reset();
+    // An answer or a move of the box while the dialog was open saved the
+    // record with the tested values in it: the file gets the stored ones back.
+    if (config_saves() != _saves_at_test) save_config(_cfg);
 }
 
 void SettingsDialog::_build_rows(QGridLayout* grid) {
@@ -347,7 +351,10 @@ void SettingsDialog::_on_save() {
 }
 
 void SettingsDialog::_on_test() {
-    if (!_before_test) _before_test = collected_members(_cfg);
+    if (!_before_test) {
+        _before_test = collected_members(_cfg);
+        _saves_at_test = config_saves();
+    }
     _collect();
     // The list as the last rebuild left it: _collect does not rebuild it.
     if (_current_cb->currentIndex() < 0) return;

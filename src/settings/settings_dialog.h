@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QString>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,7 @@ private:
     // The members that the first "测试连接" wrote into, as they were before
     // it; dropped on "保存".
     std::optional<Config> _before_test;
+    std::uint64_t _saves_at_test = 0;  // config_saves() then
     // The test last started. Its thread keeps its own reference, so a test
     // outlives the dialog; its results are then dropped.
     std::shared_ptr<ConnectionTestWorker> _test_worker;
