@@ -112,7 +112,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVAN
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$jobs"
 check_toolchain
-(cd "$build" && run_ctest --output-on-failure -j"$jobs" "$@")
+# A filter that matches no test fails the run rather than passing it empty.
+(cd "$build" && run_ctest --output-on-failure --no-tests=error -j"$jobs" "$@")
 
 if [ $# -gt 0 ]; then
   echo "test.sh: filtered run, sanitizer, thread, fuzz and Windows stages skipped"

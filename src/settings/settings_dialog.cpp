@@ -2,6 +2,7 @@
 
 #include "api/background.h"
 #include "api/ui_owned.h"
+#include "config/config.h"
 #include "config/members.h"
 #include "config/providers.h"
 #include "config/text.h"
@@ -99,6 +100,27 @@ std::string row_model_id(const Config& provider, const QComboBox* field) {
     return text.empty() ? entry_id : text;
 }
 
+// The members of the record that _collect writes. A test writes them too, but
+// only "保存" may keep them: a key typed in and found wrong must not replace
+// the stored one, which may be its only copy.
+constexpr const char* kCollectedMembers[] = {"keys", "selected_models", "providers"};
+
+Config collected_members(const Config& cfg) {
+    Config kept = Config::object();
+    for (const char* name : kCollectedMembers)
+        if (const auto it = cfg.find(name); it != cfg.end()) kept[name] = *it;
+    return kept;
+}
+
+void put_back(Config& cfg, const Config& kept) {
+    for (const char* name : kCollectedMembers) {
+        if (const auto it = kept.find(name); it != kept.end())
+            cfg[name] = *it;
+        else
+            cfg.erase(name);
+    }
+}
+
 // The editor's sequence as stored: Qt's portable text, lower-cased; "" for
 // an empty editor.
 std::string hotkey_text(const QKeySequenceEdit* edit) {
@@ -174,12 +196,31 @@ SettingsDialog::SettingsDialog(Config& config, QWidget* parent) : QDialog(parent
     connect(test, &QPushButton::clicked, this, [this] { _on_test(); });
     connect(save, &QPushButton::clicked, this, [this] { _on_save(); });
 
+    // Esc, the close button and "保存" all end here.
+    connect(this, &QDialog::finished, this, [this](int result) {
+        if (result == QDialog::Accepted)
+            _before_test.reset();
+        else
+            _put_back_untested();
+    });
+
     _building = false;
     _rebuild_current();
 }
 
-// Out of line: the worker's type is complete only here.
-SettingsDialog::~SettingsDialog() = default;
+SettingsDialog::~SettingsDialog() {
+    // Also a dialog destroyed while it is still open (the program quitting).
+    if (result() != QDialog::Accepted) _put_back_untested();
+}
+
+void SettingsDialog::_put_back_untested() {
+    if (!_before_test) return;
+    put_back(_cfg, *_before_test);
+    _before_test.reset();
+    // An answer or a move of the box while the dialog was open saved the
+    // record with the tested values in it: the file gets the stored ones back.
+    if (config_saves() != _saves_at_test) save_config(_cfg);
+}
 
 void SettingsDialog::_build_rows(QGridLayout* grid) {
     int row_index = 2;
@@ -296,6 +337,10 @@ void SettingsDialog::_on_save() {
 }
 
 void SettingsDialog::_on_test() {
+    if (!_before_test) {
+        _before_test = collected_members(_cfg);
+        _saves_at_test = config_saves();
+    }
     _collect();
     // The list as the last rebuild left it: _collect does not rebuild it.
     if (_current_cb->currentIndex() < 0) return;
