@@ -61,7 +61,16 @@ cmake "${fresh[@]}" -S "$root" -B "$build" -G Ninja \
   -DKELVANE_TARGET_PREFIXES="$prefixes" \
   -DKELVANE_WINE_RUNTIME_PATH="$libs/qt/bin:$libs/ffmpeg/bin" >/dev/null
 echo "$libs" >"$build/.libraries"
-cmake --build "$build" -j"$(nproc)"
+# rcc writes SOURCE_DATE_EPOCH into the resources it compiles, and an
+# incremental build at a later commit would not compile them again: the
+# build itself gets a fixed time, the packing below the commit's. Resources
+# compiled with another time (an older build folder) are compiled again.
+rcc_date=1
+if [ "$(cat "$build/.rcc-date" 2>/dev/null)" != "$rcc_date" ]; then
+  find "$build" -path '*_autogen/*' -name 'qrc_*.cpp' -delete
+  echo "$rcc_date" >"$build/.rcc-date"
+fi
+env -u SOURCE_DATE_EPOCH QT_RCC_SOURCE_DATE_OVERRIDE="$rcc_date" cmake --build "$build" -j"$(nproc)"
 
 # ---- the portable folder --------------------------------------------------
 dist="$build/dist"
