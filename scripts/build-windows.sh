@@ -24,11 +24,16 @@ triplet=x86_64-w64-mingw32
 version="$(head -n 1 "$root/VERSION")"
 [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "build-windows: VERSION holds $version, not x.y.z" >&2; exit 1; }
 
-# The linker and strip write it into every PE header, zip and NSIS take the
-# files' times. Without git (a source tarball), the version file's time:
-# git archive gives every file the commit's.
+# Strip writes it into every PE header, zip and NSIS take the files' times.
+# Without a clone of its own (a source tarball, even one unpacked inside
+# another clone), the version file's time: git archive gives every file
+# the commit's.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null || stat -c %Y "$root/VERSION")"
+  if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" -ef "$root" ]; then
+    SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct)"
+  else
+    SOURCE_DATE_EPOCH="$(stat -c %Y "$root/VERSION")"
+  fi
 fi
 export SOURCE_DATE_EPOCH
 # zip stores local times; sort orders by the locale (C.UTF-8: by code point).
