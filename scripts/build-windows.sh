@@ -66,6 +66,7 @@ cmake "${fresh[@]}" -S "$root" -B "$build" -G Ninja \
   -DKELVANE_TARGET_PREFIXES="$prefixes" \
   -DKELVANE_WINE_RUNTIME_PATH="$libs/qt/bin:$libs/ffmpeg/bin" >/dev/null
 echo "$libs" >"$build/.libraries"
+echo "$SOURCE_DATE_EPOCH" >"$build/.source-date-epoch"
 # rcc writes SOURCE_DATE_EPOCH into the resources it compiles, and an
 # incremental build at a later commit would not compile them again: the
 # build itself gets a fixed time, the packing below the commit's. Resources

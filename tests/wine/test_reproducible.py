@@ -68,11 +68,17 @@ class Rebuild(unittest.TestCase):
     def setUp(self):
         self.assertEqual(self.done.returncode, 0, self.output[-4000:])
 
+    def stamp(self, build):
+        with open(os.path.join(build, ".source-date-epoch"), encoding="utf-8") as f:
+            return f.read().strip()
+
     def test_the_last_lines_name_the_sums_the_installer_and_the_zip(self):
         relative = os.path.relpath(self.again, ROOT)
         self.assertEqual(self.output.splitlines()[-3:], [os.path.join(relative, n) for n in DOWNLOADS])
 
     def test_a_second_build_in_a_fresh_folder_gives_the_same_bytes(self):
+        self.assertEqual(self.stamp(BUILD), self.stamp(self.again),
+                         "the first build was made at another commit: run scripts/build-windows.sh again")
         # What ships first, file by file, so that a difference names its file.
         folder = f"dist/kelvane-{VERSION}"
         first, second = tree(os.path.join(BUILD, folder)), tree(os.path.join(self.again, folder))
