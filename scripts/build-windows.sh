@@ -11,9 +11,10 @@
 # output (one link or folder per library). The build folder is $KELVANE_WIN_BUILD_DIR, default build-win64/;
 # it also holds the Windows unit tests, which its ctest runs under Wine
 # (KELVANE_WIN_BUILD_TESTS=OFF builds only what ships).
-# One commit gives the same bytes wherever and whenever it is built: every
-# time stamp is the commit's ($SOURCE_DATE_EPOCH, when set, instead), and no
-# path, user or host of the build machine gets into what ships. Beside the
+# One commit gives the same bytes wherever and whenever it is built (on the
+# same library cache): every time stamp that ships is the commit's
+# ($SOURCE_DATE_EPOCH, when set, instead), and no path, user or host of the
+# build machine gets into what ships. Beside the
 # two downloads it writes SHA256SUMS (the format sha256sum -c reads).
 # The last three lines of output are the paths of SHA256SUMS, the installer
 # and the zip, relative to the project root.
