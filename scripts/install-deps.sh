@@ -22,7 +22,7 @@ run_packages=(
 )
 test_packages=(
   libxcb-xtest0-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3-pil openssl
+  python3-pil python3-yaml openssl
   # the Windows half of the platform layer, cross-compiled and run under Wine
   g++-mingw-w64-x86-64 wine64
   # Wine's NTLM sign-in (a proxy that wants the Windows user's own) runs ntlm_auth
