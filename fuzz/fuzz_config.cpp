@@ -26,8 +26,24 @@ using kelvane::fuzz::require;
 constexpr char kMasterKey[] = "kelvane-fuzz-master-key-32-bytes";
 static_assert(sizeof kMasterKey - 1 == 32, "libsodium secretbox keys are 32 bytes");
 
-// One file that reaches the sealed-key path: a current file whose keys were
-// sealed by this very code, plus a value that looks sealed but does not open.
+// A file as the program writes it today, with a key in each of the five
+// slots sealed under the fixed master key: CR LF, every key in its sealed
+// form, the largest file a first start writes.
+std::string five_sealed_keys_seed() {
+    Config rec = kelvane::default_config();
+    rec["keys"] = {{"zhipu", "0123456789abcdef0123456789abcdef.AbCdEfGhIjKlMnOp"},
+                   {"deepseek", "sk-0123456789abcdef0123456789abcdef"},
+                   {"doubao", "01234567-89ab-cdef-0123-456789abcdef"},
+                   {"dashscope", "sk-0123456789abcdef0123456789abcdef"},
+                   {"kimi", "sk-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789AbCdEfGhIjKl"}};
+    const std::optional<std::string> text = kelvane::_file_text(rec);
+    require(text.has_value(), "the five keys could not be sealed in the initializer");
+    return *text;
+}
+
+// One file that reaches the sealed-key path by other roads: LF line ends, a
+// key in clear as a hand edit leaves it, and a value that looks sealed but
+// does not open.
 std::string sealed_seed() {
     Config rec = kelvane::default_config();
     const std::optional<std::string> sealed = platform::protect_secret("zk-fuzz.0123456789");
@@ -82,7 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     const auto master = root / "share" / "kelvane" / "master.key";
     kelvane::fuzz::write_bytes(master, kMasterKey, 32);
     ::chmod(master.c_str(), 0600);
-    // The sealed seed goes into the first corpus folder named on the command
+    // The sealed seeds go into the first corpus folder named on the command
     // line (run-fuzz.sh passes a scratch folder first).
     for (int i = 1; i < *argc; ++i) {
         const char* arg = (*argv)[i];
@@ -90,6 +106,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         if (arg[0] == '-' || !std::filesystem::is_directory(arg, ec)) continue;
         const std::string seed = sealed_seed();
         kelvane::fuzz::write_bytes(std::filesystem::path(arg) / "sealed-keys.json", seed.data(), seed.size());
+        const std::string five = five_sealed_keys_seed();
+        kelvane::fuzz::write_bytes(std::filesystem::path(arg) / "five-sealed-keys.json", five.data(), five.size());
         break;
     }
     return 0;

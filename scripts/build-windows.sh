@@ -9,13 +9,36 @@
 # The libraries come from scripts/windows-toolchain.sh (cached outside the
 # clone), or from $KELVANE_WIN64_LIBS: a folder laid out as that script's
 # output (one link or folder per library). The build folder is $KELVANE_WIN_BUILD_DIR, default build-win64/;
-# it also holds the Windows unit tests, which its ctest runs under Wine.
-# The last two lines of output are the installer's path and the zip's,
-# relative to the project root.
+# it also holds the Windows unit tests, which its ctest runs under Wine
+# (KELVANE_WIN_BUILD_TESTS=OFF builds only what ships).
+# One commit gives the same bytes wherever and whenever it is built (on the
+# same library cache): every time stamp that ships is the commit's
+# ($SOURCE_DATE_EPOCH, when set, instead), and no path, user or host of the
+# build machine gets into what ships. Beside the
+# two downloads it writes SHA256SUMS (the format sha256sum -c reads).
+# The last three lines of output are the paths of SHA256SUMS, the installer
+# and the zip, relative to the project root.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELVANE_WIN_BUILD_DIR:-$root/build-win64}"
 triplet=x86_64-w64-mingw32
+version="$(head -n 1 "$root/VERSION")"
+[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "build-windows: VERSION holds $version, not x.y.z" >&2; exit 1; }
+
+# Strip writes it into every PE header, zip and NSIS take the files' times.
+# Without a clone of its own (a source tarball, even one unpacked inside
+# another clone), the version file's time: git archive gives every file
+# the commit's.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" -ef "$root" ]; then
+    SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct)"
+  else
+    SOURCE_DATE_EPOCH="$(stat -c %Y "$root/VERSION")"
+  fi
+fi
+export SOURCE_DATE_EPOCH
+# zip stores local times; sort orders by the locale (C.UTF-8: by code point).
+export TZ=UTC LC_ALL=C.UTF-8
 
 "$root/scripts/install-deps.sh"
 libs="${KELVANE_WIN64_LIBS:-}"
@@ -32,18 +55,33 @@ unset PKG_CONFIG_PATH
 # program links the old ones and ships beside the new DLLs.
 fresh=()
 [ "$(cat "$build/.libraries" 2>/dev/null)" = "$libs" ] || fresh=(--fresh)
+# Paths the compiler would write (__FILE__ in an assertion) are told
+# relative to the source and build folders.
+prefix_maps="$(printf -- '-ffile-prefix-map=%q/=./ ' "$root" "$build")"
 cmake "${fresh[@]}" -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DKELVANE_WERROR=ON -DKELVANE_BUILD_BENCH=OFF \
+  -DKELVANE_BUILD_TESTS="${KELVANE_WIN_BUILD_TESTS:-ON}" \
+  -DCMAKE_C_FLAGS="$prefix_maps" -DCMAKE_CXX_FLAGS="$prefix_maps" \
   -DCMAKE_EXE_LINKER_FLAGS="" \
   -DKELVANE_TARGET_PREFIXES="$prefixes" \
   -DKELVANE_WINE_RUNTIME_PATH="$libs/qt/bin:$libs/ffmpeg/bin" >/dev/null
 echo "$libs" >"$build/.libraries"
-cmake --build "$build" -j"$(nproc)"
+echo "$SOURCE_DATE_EPOCH" >"$build/.source-date-epoch"
+# rcc writes SOURCE_DATE_EPOCH into the resources it compiles, and an
+# incremental build at a later commit would not compile them again: the
+# build itself gets a fixed time, the packing below the commit's. Resources
+# compiled with another time (an older build folder) are compiled again.
+rcc_date=1
+if [ "$(cat "$build/.rcc-date" 2>/dev/null)" != "$rcc_date" ]; then
+  find "$build" -path '*_autogen/*' -name 'qrc_*.cpp' -delete
+  echo "$rcc_date" >"$build/.rcc-date"
+fi
+env -u SOURCE_DATE_EPOCH QT_RCC_SOURCE_DATE_OVERRIDE="$rcc_date" cmake --build "$build" -j"$(nproc)"
 
 # ---- the portable folder --------------------------------------------------
 dist="$build/dist"
-folder="$dist/kelvane"
+folder="$dist/kelvane-$version"
 rm -rf "$dist"
 mkdir -p "$folder/platforms" "$folder/imageformats" "$folder/styles"
 cp "$build/bin/kelvane.exe" "$folder/"
@@ -124,13 +162,23 @@ TEXT
 # Debug symbols stay in the build folder; what ships is stripped.
 find "$folder" \( -name '*.exe' -o -name '*.dll' \) -exec "$triplet-strip" --strip-unneeded {} +
 
-setup_file="$build/kelvane-setup.exe"
-"$root/scripts/windows-installer/make-installer.sh" "$folder" "$(cat "$build/version.txt")" "$setup_file"
+# The same modes and times for every file, whatever the umask and the clock.
+find "$folder" -type d -exec chmod 755 {} +
+find "$folder" -type f -exec chmod 644 {} +
+find "$folder" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 
+setup_file="$build/kelvane-setup.exe"
+"$root/scripts/windows-installer/make-installer.sh" "$folder" "$version" "$setup_file"
+
+# Entries in a fixed order, without the extra fields of owners and times.
 zip_file="$build/kelvane-win64.zip"
 rm -f "$zip_file"
-(cd "$dist" && zip -q -r -9 "$zip_file" kelvane)
+(cd "$dist" && find "${folder##*/}" | sort | zip -q -X -9 -@ "$zip_file")
+
+sums_file="$build/SHA256SUMS"
+(cd "$build" && sha256sum "${setup_file##*/}" "${zip_file##*/}" >"$sums_file")
 echo "build-windows: $(du -k "$zip_file" | cut -f1) KiB, $(find "$folder" -type f | wc -l) files;" \
   "installer $(du -k "$setup_file" | cut -f1) KiB" >&2
+realpath --relative-to="$root" "$sums_file"
 realpath --relative-to="$root" "$setup_file"
 realpath --relative-to="$root" "$zip_file"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints the folder that keeps what the test command builds once and reuses
-# from one clone to the next: the Windows libraries with Debian's sources,
-# and the libcurl built with ThreadSanitizer.
+# from one clone to the next: the Windows libraries (with the private apt
+# lists their Debian sources are fetched with; the sources themselves are
+# not kept) and the libcurl built with ThreadSanitizer.
 #   $KELVANE_CACHE_DIR when set (CI keeps its own);
 #   /var/cache/kelvane for root, the machine's cache;
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/kelvane for anyone else, a folder of

@@ -4,9 +4,12 @@
 # with a throw-away data folder pointing at that provider, the real hotkey
 # pressed, and a screenshot of the desktop with the answer box.
 #   headless-demo.sh <kelvane executable> [screenshot.png]
+# The screenshot goes by default into the build folder above the executable
+# (build-release/bin/kelvane: build-release/kelvane-demo.png), which git
+# ignores, so a demo leaves nothing new in the clone.
 set -u
 app="$1"
-shot="$(realpath -m "${2:-kelvane-demo.png}")"
+shot="$(realpath -m "${2:-$(dirname "$app")/../kelvane-demo.png}")"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kelvane-demo-XXXXXX")"
 pids=()
@@ -107,6 +110,8 @@ if [ -n "$panel" ]; then
     echo "demo: the answer box ends $((panel_top - box_bottom)) rows above the panel, not 21" >&2
     exit 1
   fi
+else
+  echo "demo: no tray panel found, so the box's 21 rows above it are not checked"
 fi
 screen_settled() {
   import -window root -depth 8 "rgb:$work/last.rgb" && cmp -s "$work/last.rgb" "$work/prev.rgb" \

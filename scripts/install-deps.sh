@@ -22,7 +22,7 @@ run_packages=(
 )
 test_packages=(
   libxcb-xtest0-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3-pil openssl
+  python3-pil python3-yaml openssl
   # a private session bus and the two ways a desktop shortcut calls the program
   dbus-daemon dbus-bin libglib2.0-bin
   # the Windows half of the platform layer, cross-compiled and run under Wine

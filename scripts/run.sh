@@ -19,4 +19,4 @@ if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
 fi
 
 echo "No display found: a short demo on a virtual desktop."
-exec "$root/scripts/with-desktop.sh" --tray --strut --compositor -- "$root/scripts/headless-demo.sh" "$app" "$PWD/kelvane-demo.png"
+exec "$root/scripts/with-desktop.sh" --tray --strut --compositor -- "$root/scripts/headless-demo.sh" "$app" "$build/kelvane-demo.png"

@@ -10,7 +10,9 @@
 #   4. build-fuzz/  a short run of each libFuzzer target (clang);
 #                   scripts/fuzz-long.sh runs them for longer;
 #   5. build-win64/ the program for Windows (scripts/build-windows.sh): its
-#                   unit tests and the zipped kelvane.exe under Wine.
+#                   unit tests, the zipped kelvane.exe and the installer
+#                   under Wine, a second build of the downloads compared
+#                   byte for byte, and the package-manager manifests.
 # The Windows libraries (cached outside the clone, in the folder that
 # scripts/cache-dir.sh names) are built in the background from the start,
 # at a lower priority, while stages 1-4 run; a failed build ends the run at
@@ -112,7 +114,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVAN
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$jobs"
 check_toolchain
-(cd "$build" && run_ctest --output-on-failure -j"$jobs" "$@")
+# A filter that matches no test fails the run rather than passing it empty.
+(cd "$build" && run_ctest --output-on-failure --no-tests=error -j"$jobs" "$@")
 
 if [ $# -gt 0 ]; then
   echo "test.sh: filtered run, sanitizer, thread, fuzz and Windows stages skipped"

@@ -36,10 +36,20 @@ toolchain_file="$root/cmake/mingw-w64.cmake"
 # Qt's win32-g++ mkspec and FFmpeg call "${CROSS_COMPILE}gcc" and "g++";
 # Debian's plain names use the win32 thread model, which has no std::mutex.
 # Plain names that lead to the posix compilers come first on PATH, for
-# these builds only.
-tools="$cache/win64/bin"
+# these builds only; they add the path map of the library being built
+# (see reproducible_build).
+compiler_wrapper() {  # compiler_wrapper COMPILER: the text of a plain name's script
+  printf '#!/bin/sh\nexec %s ${KELVANE_PREFIX_MAP:+"$KELVANE_PREFIX_MAP"} "$@"\n' "$1"
+}
+tools="$cache/win64/compilers"
 mkdir -p "$tools"
-for t in gcc g++; do ln -sfn "$(command -v "$triplet-$t-posix")" "$tools/$triplet-$t"; done
+for t in gcc g++; do
+  # Written whole, then renamed: another run may be compiling with it.
+  wrapper="$(mktemp "$tools/.$t-XXXXXX")"
+  compiler_wrapper "$(command -v "$triplet-$t-posix")" >"$wrapper"
+  chmod 755 "$wrapper"
+  mv -f "$wrapper" "$tools/$triplet-$t"
+done
 export PATH="$tools:$PATH"
 
 # ---- Debian's sources ---------------------------------------------------
@@ -127,13 +137,24 @@ licenses_from() {
     "${release%%_*}" "$release" >"$dest/SOURCE"
 }
 
+# reproducible_build WORK SOURCE: the same bytes from the same source on
+# any machine. Paths below the work folder are written relative to it
+# (src/..., build/...), so no cache folder (a user's home) gets into the
+# libraries; every time stamp is that of the source's Debian release.
+reproducible_build() {
+  export KELVANE_PREFIX_MAP="-ffile-prefix-map=$1/="
+  SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l "$2/debian/changelog" -STimestamp)"
+  export SOURCE_DATE_EPOCH
+}
+
 run_logged() {  # run_logged LOG COMMAND...: quiet unless it fails
   "${@:2}" >>"$1" 2>&1 || { say "failed: ${*:2}"; tail -n 60 "$1" >&2; return 1; }
 }
 
 cmake_cross() {  # cmake_cross SOURCE BUILD PREFIX LOG [options]
   run_logged "$4" cmake -S "$1" -B "$2" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$3" -DBUILD_SHARED_LIBS=OFF "${@:5}"
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$3" -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_C_FLAGS="$KELVANE_PREFIX_MAP" -DCMAKE_CXX_FLAGS="$KELVANE_PREFIX_MAP" "${@:5}"
 }
 
 # ---- the recipes: build_NAME WORK PREFIX --------------------------------
@@ -141,6 +162,7 @@ cmake_cross() {  # cmake_cross SOURCE BUILD PREFIX LOG [options]
 # finished files move into place in one rename with no path to rewrite.
 build_jpeg() {
   local src; src="$(fetch_source libjpeg-turbo "$1/src")"
+  reproducible_build "$1" "$src"
   cmake_cross "$src" "$1/build" "$2" "$1/log" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
     -DWITH_TURBOJPEG=ON -DWITH_JAVA=OFF -DCMAKE_ASM_NASM_COMPILER=nasm
   run_logged "$1/log" cmake --build "$1/build" -j"$jobs"
@@ -150,6 +172,7 @@ build_jpeg() {
 
 build_ffmpeg() {
   local src; src="$(fetch_source ffmpeg "$1/src")"
+  reproducible_build "$1" "$src"
   mkdir -p "$1/build"
   # DLLs (swscale-N.dll, avutil-N.dll beside kelvane.exe), so that a user can
   # swap in a rebuilt FFmpeg, as the LGPL lets them. The LGPL holds only while
@@ -163,6 +186,9 @@ build_ffmpeg() {
     --disable-swresample --disable-postproc --enable-swscale)
   grep -q '^License: LGPL version 2.1 or later$' "$1/log" ||
     { say "FFmpeg's configure did not settle on LGPL 2.1 or later"; return 1; }
+  # configure writes its command line into the libraries (av*_configuration());
+  # its prefix is this machine's cache folder.
+  sed -i -E '/^#define FFMPEG_CONFIGURATION /s/--prefix=[^ "]* ?//' "$1/build/config.h"
   run_logged "$1/log" make -C "$1/build" -j"$jobs"
   run_logged "$1/log" make -C "$1/build" install DESTDIR="$1/root"
   licenses_from "$src" "$1/root$2" ffmpeg
@@ -170,6 +196,7 @@ build_ffmpeg() {
 
 build_curl() {
   local src; src="$(fetch_source curl "$1/src")"
+  reproducible_build "$1" "$src"
   cmake_cross "$src" "$1/build" "$2" "$1/log" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
     -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF \
     -DCURL_USE_LIBSSH=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
@@ -181,6 +208,7 @@ build_curl() {
 
 build_qt() {
   local src; src="$(fetch_source qtbase-opensource-src "$1/src")"
+  reproducible_build "$1" "$src"
   local b="$1/build"
   mkdir -p "$b"
   # Only what the program uses. Debian's repacked source has no wintab.h,
@@ -254,7 +282,8 @@ component() {
     release="$(source_release "${source_package[$name]}")"
   fi
   say "$name: $release"
-  hash="$(printf '%s\n' "$(declare -f "build_$name" fetch_source licenses_from run_logged cmake_cross)" \
+  hash="$(printf '%s\n' "$(declare -f "build_$name" fetch_source licenses_from run_logged cmake_cross \
+    reproducible_build compiler_wrapper)" \
     "$compiler" "$(cat "$toolchain_file")" "$release" | sha256sum | cut -c1-12)"
   local done_dir="$cache/win64/$name-$hash"
   # One build of a library at a time: a second run waits for the first.

@@ -9,6 +9,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 [ $# -eq 3 ] || { echo "usage: make-installer.sh PORTABLE_FOLDER VERSION OUTPUT.exe" >&2; exit 2; }
 folder="$(realpath "$1")" version="$2" out="$(realpath -m "$3")"
+# The lists below come out in one order on every machine.
+export LC_ALL=C.UTF-8
 [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "make-installer: version $version is not x.y.z" >&2; exit 1; }
 [ -f "$folder/kelvane.exe" ] || { echo "make-installer: no kelvane.exe in $folder" >&2; exit 1; }
 

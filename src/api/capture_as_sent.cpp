@@ -1,6 +1,6 @@
 #include "api/capture_as_sent.h"
 
-#include "api/image_pipeline.h"
+#include "api/capture_reducer.h"
 #include "capture/screenshot.h"
 #include "config/road_marks.h"
 

@@ -3,6 +3,7 @@
 #include "api/charset.h"
 #include "api/http.h"
 #include "api/image_pipeline.h"
+#include "config/members.h"
 #include "config/road_marks.h"
 #include "config/text.h"
 
@@ -25,17 +26,11 @@ constexpr std::size_t kMinMaskedKey = 8;
 // costs the parser about 80 times its size in memory.
 constexpr int kMaxReplyDepth = 256;
 
-// The member, or nullptr when it is missing or null.
-const Config* member(const Config& object, const char* name) {
-    const auto it = object.find(name);
-    return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
 [[noreturn]] void bad_shape(const std::string& what) {
     throw ApiError("模型返回的数据格式不对：" + what);
 }
 
-std::string reply_text(const Config* value, const char* name) {
+std::string reply_text(const Json* value, const char* name) {
     if (!value) return "";
     if (!value->is_string()) bad_shape(std::string("\"") + name + "\" 不是文本");
     return value->get<std::string>();
@@ -57,7 +52,7 @@ bool written_unchanged(const std::string& text) {
 
 // Moves each long string written unchanged out of the value, leaving a
 // stand-in with its index; records where it stood.
-void take_long_strings(Config& value, std::vector<std::string>& taken, std::vector<Config*>& where) {
+void take_long_strings(Json& value, std::vector<std::string>& taken, std::vector<Json*>& where) {
     if (value.is_string()) {
         std::string& text = value.get_ref<std::string&>();
         if (text.size() < kCopiedWholeMin || !written_unchanged(text)) return;
@@ -65,12 +60,12 @@ void take_long_strings(Config& value, std::vector<std::string>& taken, std::vect
         where.push_back(&value);
         value = std::string(kStandIn) + std::to_string(taken.size() - 1);
     } else if (value.is_structured()) {
-        for (Config& item : value) take_long_strings(item, taken, where);
+        for (Json& item : value) take_long_strings(item, taken, where);
     }
 }
 
-std::string serialized(const Config& value) {
-    return value.dump(-1, ' ', false, Config::error_handler_t::replace);
+std::string serialized(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::size_t occurrences(const std::string& text, std::string_view what) {
@@ -85,8 +80,8 @@ void check_key(const std::string& api_key) {
         throw ApiError("API Key 含有换行等非法字符，请重新填写");
 }
 
-Config request_body(const std::string& model, const Config& messages, const Config& extra_body) {
-    Config body = Config::object();
+Json request_body(const std::string& model, const Json& messages, const Json& extra_body) {
+    Json body = Json::object();
     body["model"] = model;
     body["messages"] = messages;
     body["temperature"] = TEMPERATURE;
@@ -119,18 +114,18 @@ std::string mask_key(std::string text, const std::string& api_key) {
     throw HttpStatusError(static_cast<int>(status), text);
 }
 
-Config parse_reply(const std::string& body, const std::string& api_key) {
-    const Config::parser_callback_t refuse_deep = [](int depth, Config::parse_event_t event, Config&) {
-        const bool opens = event == Config::parse_event_t::object_start ||
-                           event == Config::parse_event_t::array_start;
+Json parse_reply(const std::string& body, const std::string& api_key) {
+    const Json::parser_callback_t refuse_deep = [](int depth, Json::parse_event_t event, Json&) {
+        const bool opens = event == Json::parse_event_t::object_start ||
+                           event == Json::parse_event_t::array_start;
         // The depth given is that of the enclosing value.
         if (opens && depth >= kMaxReplyDepth)
             bad_shape("嵌套超过 " + std::to_string(kMaxReplyDepth) + " 层");
         return true;
     };
     try {
-        return Config::parse(body, refuse_deep);
-    } catch (const Config::parse_error& e) {
+        return Json::parse(body, refuse_deep);
+    } catch (const Json::parse_error& e) {
         // The reader quotes what it read last, which might be an echoed key.
         const std::string masked = mask_key(e.what(), api_key);
         if (masked != e.what()) throw ApiError(masked);
@@ -138,33 +133,37 @@ Config parse_reply(const std::string& body, const std::string& api_key) {
     }
 }
 
-std::string answer_text(const Config& reply, const std::string& api_key) {
+std::string answer_text(const Json& reply, const std::string& api_key) {
     if (!reply.is_object()) bad_shape("顶层不是 JSON 对象");
 
     // Missing, null or empty "choices", a null choice and a missing or null
     // "message" all count as having no members.
-    const Config* choice = nullptr;
-    if (const Config* choices = member(reply, "choices")) {
+    const Json* choice = nullptr;
+    if (const Json* choices = member(reply, "choices")) {
         if (!choices->is_array()) bad_shape("\"choices\" 不是数组");
         if (!choices->empty() && !choices->front().is_null()) {
             choice = &choices->front();
             if (!choice->is_object()) bad_shape("\"choices\" 的元素不是对象");
         }
     }
-    const Config* message = choice ? member(*choice, "message") : nullptr;
+    const Json* message = choice ? member(*choice, "message") : nullptr;
     if (message && !message->is_object()) bad_shape("\"message\" 不是对象");
+
+    std::string reason = "?";
+    const Json* fr = choice ? member(*choice, "finish_reason") : nullptr;
+    if (fr) reason = fr->is_string() ? fr->get<std::string>() : fr->dump();
 
     std::string text;
     if (message) {
         text = trim_unicode(reply_text(member(*message, "content"), "content"));
-        if (text.empty())
+        // A model that thinks inside the token budget and runs out of it
+        // leaves half a thought: that is no answer, so the chain moves on.
+        const bool cut_off = fr && fr->is_string() && reason == "length";
+        if (text.empty() && !cut_off)
             text = trim_unicode(reply_text(member(*message, "reasoning_content"), "reasoning_content"));
     }
     if (!text.empty()) return text;
 
-    std::string reason = "?";
-    if (const Config* fr = choice ? member(*choice, "finish_reason") : nullptr)
-        reason = fr->is_string() ? fr->get<std::string>() : fr->dump();
     // The reason is the server's own text, so it may echo the key as well.
     throw ApiError("模型返回空内容(finish_reason=" + mask_key(reason, api_key) + ")");
 }
@@ -173,12 +172,12 @@ std::string answer_text(const Config& reply, const std::string& api_key) {
 
 void _check_format(const Config& provider) {
     std::string format = "openai";
-    if (const Config* f = member(provider, "format"))
+    if (const Json* f = member(provider, "format"))
         format = f->is_string() ? f->get<std::string>() : f->dump();
     if (format != "openai") throw ApiError("未知的请求格式：" + format);
 }
 
-Config _encode_messages(const Config& provider, const ImageList& images, const std::string& prompt) {
+Json _encode_messages(const Config& provider, const ImageList& images, const std::string& prompt) {
     _check_format(provider);
     return _encode_messages(provider, _data_urls(images), prompt);
 }
@@ -192,27 +191,27 @@ std::vector<std::string> _data_urls(const ImageList& images) {
     return urls;
 }
 
-Config _encode_messages(const Config& provider, const std::vector<std::string>& data_urls,
-                        const std::string& prompt) {
+Json _encode_messages(const Config& provider, const std::vector<std::string>& data_urls,
+                      const std::string& prompt) {
     _check_format(provider);
-    Config content = Config::array();
+    Json content = Json::array();
     content.push_back({{"type", "text"}, {"text", prompt}});
     for (const std::string& url : data_urls) {
-        Config part = Config::object();
+        Json part = Json::object();
         part["type"] = "image_url";
         part["image_url"] = {{"url", url}};
         content.push_back(std::move(part));
     }
-    Config message = Config::object();
+    Json message = Json::object();
     message["role"] = "user";
     message["content"] = std::move(content);
-    return Config::array({std::move(message)});
+    return Json::array({std::move(message)});
 }
 
-std::string _body_text(Config body, std::size_t* copied) {
+std::string _body_text(Json body, std::size_t* copied) {
     if (copied) *copied = 0;
     std::vector<std::string> taken;
-    std::vector<Config*> where;
+    std::vector<Json*> where;
     take_long_strings(body, taken, where);
     const std::string text = serialized(body);
     if (taken.empty()) return text;
@@ -243,7 +242,7 @@ std::string _body_text(Config body, std::size_t* copied) {
 }
 
 std::string _chat_once(const std::string& base_url, const std::string& api_key,
-                       const std::string& model, const Config& messages, const Config& extra_body) {
+                       const std::string& model, const Json& messages, const Json& extra_body) {
     check_key(api_key);
     const std::string text = _body_text(request_body(model, messages, extra_body));
     road::mark("body built");

@@ -26,12 +26,12 @@ inline const std::map<int, std::string> STATUS_HINT = {
 // is the prompt's text part followed by one image part per image, in order.
 // Throws ApiError for a provider "format" other than "openai" (before any
 // image is encoded), or when an image cannot be encoded.
-Config _encode_messages(const Config& provider, const ImageList& images, const std::string& prompt);
+Json _encode_messages(const Config& provider, const ImageList& images, const std::string& prompt);
 
 // The same from images already encoded by _img_to_data_url, in order; a
 // question tried on several providers encodes its images only once.
 // Throws ApiError for a provider "format" other than "openai".
-Config _encode_messages(const Config& provider, const std::vector<std::string>& data_urls,
+Json _encode_messages(const Config& provider, const std::vector<std::string>& data_urls,
                         const std::string& prompt);
 
 // _img_to_data_url of every image, in order; ApiError for a missing image.
@@ -45,7 +45,7 @@ void _check_format(const Config& provider);
 // are copied in whole rather than through the serializer's escaping, which
 // took longer than the rest of a question's making; `copied`, when given,
 // tells how many were.
-std::string _body_text(Config body, std::size_t* copied = nullptr);
+std::string _body_text(Json body, std::size_t* copied = nullptr);
 
 // Sends one request and gives the answer text, trimmed and never empty.
 // extra_body: null or an empty object for none; otherwise an object whose
@@ -54,8 +54,8 @@ std::string _body_text(Config body, std::size_t* copied = nullptr);
 // shape, HttpClientError for transport failures, and the JSON reader's
 // error for a body that is not JSON.
 std::string _chat_once(const std::string& base_url, const std::string& api_key,
-                       const std::string& model, const Config& messages,
-                       const Config& extra_body = Config());
+                       const std::string& model, const Json& messages,
+                       const Json& extra_body = Json());
 
 // What the exchange makes of one reply, apart from the transport: the
 // answer text (trimmed, never empty), or HttpStatusError for any status but

@@ -2,6 +2,7 @@
 
 #include "api/errors.h"
 #include "api/exchange.h"
+#include "config/members.h"
 #include "config/providers.h"
 #include "config/road_marks.h"
 
@@ -18,25 +19,7 @@ struct Link {
     std::string model;
 };
 
-std::string text_member(const Config& object, const char* name) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string name_of(const Config& provider) { return text_member(provider, "name"); }
-
-Config extra_body_of(const Config& provider) {
-    const auto it = provider.find("extra_body");
-    return it != provider.end() ? *it : Config();
-}
-
-// The key in the provider's key slot; "" for none.
-std::string key_for(const Config& cfg, const Config& provider) {
-    const std::string slot = text_member(provider, "api_key_from");
-    const auto keys = cfg.find("keys");
-    if (slot.empty() || keys == cfg.end() || !keys->is_object()) return "";
-    return text_member(*keys, slot.c_str());
-}
 
 std::string label_of(const Link& link) { return _model_label(*link.provider, link.model); }
 
@@ -79,7 +62,7 @@ std::string ask_images(const Link& link, const std::string& key, EncodedImages& 
     _check_format(*link.provider);  // before any image is encoded
     const Config messages = _encode_messages(*link.provider, images.urls(), std::string(prompt));
     return _chat_once(text_member(*link.provider, "base_url"), key, link.model, messages,
-                      extra_body_of(*link.provider));
+                      member_or_null(*link.provider, "extra_body"));
 }
 
 // The active pair, then every id of FALLBACK_ORDER not seen yet. The seen
@@ -99,9 +82,7 @@ std::vector<Link> direct_chain(const Config& cfg) {
 // The text-extraction links that have a key: the configured primary, then
 // the other ids of TWO_STEP_OCR_ORDER.
 std::vector<Link> extraction_chain(const Config& cfg) {
-    std::string primary = "qwen";
-    const auto ocr = cfg.find("ocr_provider");
-    if (ocr != cfg.end() && ocr->is_string()) primary = ocr->get<std::string>();
+    const std::string primary = text_member(cfg, "ocr_provider", "qwen");
     std::vector<std::string> order{primary};
     for (std::string_view id : TWO_STEP_OCR_ORDER)
         if (id != primary) order.emplace_back(id);
@@ -109,11 +90,15 @@ std::vector<Link> extraction_chain(const Config& cfg) {
     std::vector<Link> ocr_chain;
     for (const std::string& id : order) {
         const Config& provider = get_provider(cfg, id);
-        if (!key_for(cfg, provider).empty()) ocr_chain.push_back({&provider, selected_model(cfg, provider)});
+        if (!provider_key(cfg, provider).empty()) ocr_chain.push_back({&provider, selected_model(cfg, provider)});
     }
     return ocr_chain;
 }
 
+// Only "two_step" is the two-step mode; anything else, a missing member
+// too, answers directly. The settings dialog reads the member the other way
+// round (is_direct_mode in settings_dialog.cpp): there, only a missing
+// member or "direct" shows the direct mode.
 bool is_two_step(const Config& cfg) {
     const auto mode = cfg.find("mode");
     return mode != cfg.end() && mode->is_string() && mode->get<std::string>() == "two_step";
@@ -127,7 +112,7 @@ std::string _first_base_url(const Config& cfg) {
         return chain.empty() ? "" : text_member(*chain.front().provider, "base_url");
     }
     for (const Link& link : direct_chain(cfg))
-        if (!key_for(cfg, *link.provider).empty()) return text_member(*link.provider, "base_url");
+        if (!provider_key(cfg, *link.provider).empty()) return text_member(*link.provider, "base_url");
     return "";
 }
 
@@ -142,7 +127,7 @@ std::string _answer_direct(const Config& cfg, const ImageList& images,
     EncodedImages encoded(images);
     for (const Link& link : direct_chain(cfg)) {
         const std::string name = name_of(*link.provider);
-        const std::string key = key_for(cfg, *link.provider);
+        const std::string key = provider_key(cfg, *link.provider);
         if (key.empty()) {
             entries.push_back(name + ":未配置密钥");
             continue;
@@ -164,7 +149,7 @@ std::string _answer_two_step(const Config& cfg, const ImageList& images,
     const std::vector<Link> ocr_chain = extraction_chain(cfg);
     const Config& reasoner = get_provider(cfg, "deepseek");
     const Link reason_link{&reasoner, selected_model(cfg, reasoner)};
-    const std::string reason_key = key_for(cfg, reasoner);
+    const std::string reason_key = provider_key(cfg, reasoner);
 
     if (ocr_chain.empty()) throw ApiError("两步走模式需要「千问」或「智谱」的 API Key（做 OCR）");
     if (reason_key.empty()) throw ApiError("两步走模式需要「DeepSeek」的 API Key（做推理）");
@@ -176,7 +161,7 @@ std::string _answer_two_step(const Config& cfg, const ImageList& images,
         const std::string name = name_of(*link.provider);
         report(progress_cb, "OCR：" + name + "·" + label_of(link) + " …");
         try {
-            extracted = ask_images(link, key_for(cfg, *link.provider), encoded, OCR_PROMPT);
+            extracted = ask_images(link, provider_key(cfg, *link.provider), encoded, OCR_PROMPT);
             break;
         } catch (const std::exception& e) {
             entries.push_back(name + ":" + _brief(e));
@@ -187,12 +172,12 @@ std::string _answer_two_step(const Config& cfg, const ImageList& images,
     const std::string name = name_of(reasoner);
     const std::string label = label_of(reason_link);
     report(progress_cb, "推理：" + name + "·" + label + " …");
-    Config message = Config::object();
+    Json message = Json::object();
     message["role"] = "user";
     message["content"] = std::string(REASON_PROMPT) + "\n\n" + extracted;
     try {
         return _chat_once(text_member(reasoner, "base_url"), reason_key, reason_link.model,
-                          Config::array({std::move(message)}), extra_body_of(reasoner));
+                          Json::array({std::move(message)}), member_or_null(reasoner, "extra_body"));
     } catch (const std::exception& e) {
         throw ApiError("推理失败（" + name + "·" + label + "）：" + _brief(e));
     }

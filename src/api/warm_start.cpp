@@ -1,9 +1,9 @@
 #include "api/warm_start.h"
 
 #include "api/background.h"
+#include "api/capture_reducer.h"
 #include "api/exchange.h"
 #include "api/http.h"
-#include "api/image_pipeline.h"
 #include "api/strategies.h"
 #include "platform/platform.h"
 

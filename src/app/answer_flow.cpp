@@ -2,11 +2,12 @@
 
 #include "api/background.h"
 #include "api/capture_as_sent.h"
-#include "api/image_pipeline.h"
+#include "api/capture_reducer.h"
 #include "api/ui_owned.h"
 #include "api/warm_start.h"
 #include "app/log.h"
 #include "capture/screenshot.h"
+#include "config/members.h"
 #include "config/road_marks.h"
 #include "config/text.h"
 #include "hotkey/hotkey.h"
@@ -84,12 +85,10 @@ FlowSeams FlowSeams::real() {
 AnswerFlow::AnswerFlow(Config& cfg, OverlayWidget& overlay, MultiShotDialog& counter, FlowSeams seams,
                        QObject* parent)
     : QObject(parent), _cfg(cfg), _overlay(overlay), _counter(counter), _seams(std::move(seams)) {
-    const auto last = _cfg.find("last_answer");
-    _last_answer = last != _cfg.end() && last->is_string() ? last->get<std::string>() : "";
+    _last_answer = text_member(_cfg, "last_answer");
 
     // Without a stored position the box goes to its default place.
-    const auto pos = _cfg.find("overlay_pos");
-    _overlay.restore_pos(pos != _cfg.end() ? *pos : Config());
+    _overlay.restore_pos(member_or_null(_cfg, "overlay_pos"));
     connect(&_overlay, &DragPanel::position_changed, this, &AnswerFlow::_on_overlay_moved);
     connect(&_overlay, &OverlayWidget::visibility_changed, this, &AnswerFlow::sync_hotkeys);
     connect(&_counter, &MultiShotDialog::confirm_clicked, this, &AnswerFlow::multi_confirm);

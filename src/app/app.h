@@ -39,7 +39,7 @@ public:
     int finish(int status);
 
     // Tests only: the answer flow the hotkeys drive.
-    AnswerFlow& _flow() { return *flow; }
+    AnswerFlow& flow_for_testing() { return *flow; }
 
 private:
     QApplication qapp;

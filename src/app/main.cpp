@@ -13,8 +13,9 @@ int main(int argc, char** argv) {
     // The hotkeys and the capture are X11's: on a Wayland session the
     // toolkit must not take its Wayland plugin.
     platform::keep_toolkit_on_x11();
-    // The instance check comes before anything else, and the DPI declaration
-    // before any Qt object or window exists.
+    // The instance check comes before any window, file or thread of ours
+    // (only the three process settings above precede it), and the DPI
+    // declaration before any Qt object or window exists.
     if (!kelvane::ensure_single_instance(argc, argv)) return 0;
     platform::enable_dpi_awareness();
     // A crash on a machine we never see leaves a line in debug.log (and on

@@ -15,9 +15,10 @@ enum class PixelLayout {
     Bgrx32,  // as grabbed from the screen
     Rgb24,   // tightly packed red, green, blue
     // Full-range Y, Cb and Cr planes (the JPEG encoder's own input), one
-    // after another, rows tightly packed, chroma at half the width and
-    // height rounded up: a capture scaled down to the size it is sent at
-    // while it was taken, so that the full frame was never kept.
+    // after another, chroma at half the width and height rounded up, rows
+    // at the strides of libavutil's frames (api/image_layout.h): a capture
+    // scaled down to the size it is sent at while it was taken, so that
+    // the full frame was never kept.
     Yuv420,
 };
 

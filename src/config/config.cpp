@@ -12,6 +12,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -53,6 +54,9 @@ std::map<std::string, std::string> g_unopened;
 // no permission) may well hold the user's keys and providers: this run
 // does without it and never writes over it. Set by load_config.
 std::atomic<bool> g_leave_file_alone{false};
+
+// Replacements of config.json made by save_config in this run.
+std::atomic<std::uint64_t> g_saves{0};
 
 void forget_all_unopened() {
     std::lock_guard<std::mutex> lock(g_unopened_mutex);
@@ -383,9 +387,11 @@ void save_config(const Config& cfg) noexcept {
     try {
         std::optional<std::string> text = _file_text(cfg);
         if (!text) return;
-        write_file(config_path(), *text);
+        if (write_file(config_path(), *text)) ++g_saves;
     } catch (...) {
     }
 }
+
+std::uint64_t config_saves() noexcept { return g_saves; }
 
 }  // namespace kelvane

@@ -8,6 +8,7 @@
 #include "config/keys_file.h"
 #include "config/providers.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ Config load_config();
 // valid UTF-8 are written with U+FFFD in place of the bad bytes. Does nothing
 // in a run whose config.json could not be read (see load_config).
 void save_config(const Config& cfg) noexcept;
+
+// How many times save_config has replaced config.json in this run: whether
+// the file may hold what the record held at some earlier moment.
+std::uint64_t config_saves() noexcept;
 
 // True when "providers" is a non-empty array whose first element is an object
 // with a member "type". False when "providers" is missing, null, false, 0, an

@@ -31,6 +31,9 @@ Config build_presets() {
     deepseek_extra["thinking"]["type"] = "disabled";
     Config qwen_extra = Config::object();
     qwen_extra["enable_thinking"] = false;
+    // Kimi's K3 refuses every temperature but its fixed 1.
+    Config kimi_extra = Config::object();
+    kimi_extra["temperature"] = 1;
 
     Config list = Config::array();
     list.push_back(provider("zhipu", "智谱", "https://open.bigmodel.cn/api/paas/v4", "zhipu",
@@ -43,12 +46,10 @@ Config build_presets() {
                             Config::array({model("deepseek-v4-flash-vision-exp", "V4Flash")})));
     list.push_back(provider("qwen", "千问", "https://dashscope.aliyuncs.com/compatible-mode/v1",
                             "dashscope", &qwen_extra,
-                            Config::array({model("qwen3.8-max", "3.8Max"),
-                                           model("qwen3.7-plus", "3.7Plus"),
-                                           model("qwen3.8-omni-flash", "3.8omni省")})));
+                            Config::array({model("qwen3.8-max", "3.8Max"), model("qwen3.7-plus", "3.7Plus")})));
     list.push_back(provider("doubao", "豆包", "https://ark.cn-beijing.volces.com/api/v3", "doubao",
-                            nullptr, Config::array({model("doubao-seed-1.6-vision", "Seed1.6V")})));
-    list.push_back(provider("kimi", "Kimi", "https://api.moonshot.cn/v1", "kimi", nullptr,
+                            nullptr, Config::array({model("doubao-seed-1-6-vision-250815", "Seed1.6V")})));
+    list.push_back(provider("kimi", "Kimi", "https://api.moonshot.cn/v1", "kimi", &kimi_extra,
                             Config::array({model("kimi-k3", "K3")})));
     return list;
 }

@@ -145,6 +145,13 @@ std::string cut_code_points(std::string_view utf8, std::size_t n) {
     return std::string(utf8.substr(0, pos));
 }
 
+std::u32string_view trim_code_points(std::u32string_view code_points) {
+    std::size_t begin = 0, end = code_points.size();
+    while (begin < end && is_unicode_space(code_points[begin])) ++begin;
+    while (end > begin && is_unicode_space(code_points[end - 1])) --end;
+    return code_points.substr(begin, end - begin);
+}
+
 std::string trim_unicode(std::string_view utf8) {
     std::size_t begin = 0;
     std::size_t end = 0;  // one past the last non-space unit

@@ -44,4 +44,8 @@ std::string cut_code_points(std::string_view utf8, std::size_t n);
 // Bytes in between are returned unchanged.
 std::string trim_unicode(std::string_view utf8);
 
+// The same for a text already in code points: the part of it between its
+// leading and trailing white space.
+std::u32string_view trim_code_points(std::u32string_view code_points);
+
 }  // namespace kelvane

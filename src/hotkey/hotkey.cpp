@@ -15,8 +15,10 @@ namespace {
 
 const std::unordered_map<std::string, unsigned>& name_to_modifier() {
     static const std::unordered_map<std::string, unsigned> table = {
-        {"ctrl", MOD_CONTROL}, {"control", MOD_CONTROL}, {"shift", MOD_SHIFT}, {"alt", MOD_ALT},
-        {"win", MOD_WIN},      {"meta", MOD_WIN},        {"super", MOD_WIN},
+        {"ctrl", platform::HOTKEY_CONTROL}, {"control", platform::HOTKEY_CONTROL},
+        {"shift", platform::HOTKEY_SHIFT},  {"alt", platform::HOTKEY_ALT},
+        {"win", platform::HOTKEY_WIN},      {"meta", platform::HOTKEY_WIN},
+        {"super", platform::HOTKEY_WIN},
     };
     return table;
 }
@@ -39,7 +41,7 @@ const std::unordered_map<std::string, unsigned>& extra_keys() {
     return table;
 }
 
-std::u32string lower_case(const std::u32string& text) {
+std::u32string lower_case(std::u32string_view text) {
     QString lowered =
         QString::fromUcs4(reinterpret_cast<const uint*>(text.data()), static_cast<int>(text.size())).toLower();
     QVector<uint> ucs4 = lowered.toUcs4();
@@ -55,18 +57,11 @@ std::optional<char32_t> upper_case(char32_t c) {
     return upper[0];
 }
 
-std::u32string trimmed(const std::u32string& text) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && is_unicode_space(text[begin])) ++begin;
-    while (end > begin && is_unicode_space(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
 }  // namespace
 
 ParsedHotkey parse_hotkey(const std::string& text) {
     const std::u32string all = to_code_points(text);
-    if (trimmed(all).empty()) throw HotkeyError("快捷键为空");
+    if (trim_code_points(all).empty()) throw HotkeyError("快捷键为空");
 
     unsigned modifiers = 0;
     std::optional<unsigned> main_key;
@@ -74,7 +69,7 @@ ParsedHotkey parse_hotkey(const std::string& text) {
     for (;;) {
         size_t plus = all.find(U'+', start);
         const std::u32string part = all.substr(start, plus == std::u32string::npos ? std::u32string::npos : plus - start);
-        const std::u32string p = lower_case(trimmed(part));
+        const std::u32string p = lower_case(trim_code_points(part));
         const std::string name = to_utf8(p);
         if (!p.empty()) {
             if (auto mod = name_to_modifier().find(name); mod != name_to_modifier().end()) {
@@ -93,7 +88,7 @@ ParsedHotkey parse_hotkey(const std::string& text) {
         start = plus + 1;
     }
     if (!main_key) throw HotkeyError("快捷键缺少主键：" + text);
-    return {modifiers | MOD_NOREPEAT, *main_key};
+    return {modifiers | platform::HOTKEY_NO_REPEAT, *main_key};
 }
 
 bool register_hotkey(int hotkey_id, const std::string& text) {

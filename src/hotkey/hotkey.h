@@ -16,15 +16,8 @@ constexpr int HK_MULTI = 2;
 constexpr int HK_ESC = 3;
 constexpr int HK_RECALL = 4;
 
-constexpr unsigned WM_HOTKEY = 0x0312;
-constexpr unsigned MOD_ALT = 1;
-constexpr unsigned MOD_CONTROL = 2;
-constexpr unsigned MOD_SHIFT = 4;
-constexpr unsigned MOD_WIN = 8;
-constexpr unsigned MOD_NOREPEAT = 0x4000;
-
 struct ParsedHotkey {
-    unsigned modifiers = 0;  // MOD_* flags, MOD_NOREPEAT always included
+    unsigned modifiers = 0;  // platform::HOTKEY_* flags, HOTKEY_NO_REPEAT always included
     unsigned virtual_key = 0;
     bool operator==(const ParsedHotkey& o) const {
         return modifiers == o.modifiers && virtual_key == o.virtual_key;

@@ -187,8 +187,15 @@ std::optional<std::string> protect_secret(const std::string& plain);
 std::optional<std::string> unprotect_secret(const std::string& sealed);
 
 // ---- global hotkeys ------------------------------------------------------
-// Modifiers and key codes are the Windows ones everywhere (MOD_* flags,
-// virtual-key codes); other systems translate them.
+// Key codes are Windows virtual-key codes everywhere, and the modifier
+// flags below have the values of the Windows ones, which Windows takes as
+// they are; other systems translate both.
+constexpr unsigned HOTKEY_ALT = 0x1;
+constexpr unsigned HOTKEY_CONTROL = 0x2;
+constexpr unsigned HOTKEY_SHIFT = 0x4;
+constexpr unsigned HOTKEY_WIN = 0x8;
+// A combination held down gives one press, not one per key repeat.
+constexpr unsigned HOTKEY_NO_REPEAT = 0x4000;
 
 // X11: the xcb_connection_t whose events the GUI toolkit's loop reads; key
 // grabs must be made on it. Ignored on Windows (hotkeys bind to the thread).
@@ -223,8 +230,9 @@ bool refuse_click_activation(const char* event_type, void* message, long* result
 // These need the toolkit's application object to exist. They live in the
 // library kelvane_platform_gui, so kelvane_platform itself stays Qt-free.
 
-// Binds the hotkey and capture functions to the toolkit's own display
-// connection (X11); nothing to do on Windows.
+// Binds the hotkey functions to the toolkit's own display connection
+// (X11; the capture opens and keeps a connection of its own); nothing to
+// do on Windows.
 void use_toolkit_display();
 
 // True when translucent windows are composed by the system; false on an X11

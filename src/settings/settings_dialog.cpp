@@ -2,6 +2,8 @@
 
 #include "api/background.h"
 #include "api/ui_owned.h"
+#include "config/config.h"
+#include "config/members.h"
 #include "config/providers.h"
 #include "config/text.h"
 #include "settings/connection_test.h"
@@ -47,14 +49,6 @@ std::string trimmed(const QString& text) {
     return trim_unicode(text.toStdString());
 }
 
-// A text member of a JSON object, or `fallback` when the record is no
-// object or the member is missing or no text (only a hand edit does that).
-std::string text_of(const Config& record, const char* name, const std::string& fallback = "") {
-    if (!record.is_object()) return fallback;
-    const auto it = record.find(name);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 // The providers that get a row: the objects of "providers", in order.
 std::vector<Config*> provider_records(Config& cfg) {
     std::vector<Config*> out;
@@ -73,21 +67,16 @@ Config& object_member(Config& cfg, const char* name) {
     return value;
 }
 
-// The provider's models; a missing or null member is an empty list.
-const Config& models_of(const Config& provider) {
-    static const Config kNone = Config::array();
-    const auto it = provider.find("models");
-    return it != provider.end() && it->is_array() ? *it : kNone;
-}
-
 const Config* first_model_with_id(const Config& provider, const std::string& id) {
-    for (const Config& model : models_of(provider))
-        if (model.is_object() && text_of(model, "id") == id) return &model;
+    for (const Config& model : array_member(provider, "models"))
+        if (model.is_object() && text_member(model, "id") == id) return &model;
     return nullptr;
 }
 
 // "direct" when missing; anything else, a hand-edited value of another type
-// too, reads as the two-step mode.
+// too, shows the two-step mode. The strategies read the member the other
+// way round (is_two_step in strategies.cpp): there, only "two_step"
+// answers in two steps.
 bool is_direct_mode(const Config& cfg) {
     const auto mode = cfg.find("mode");
     return mode == cfg.end() || (mode->is_string() && mode->get<std::string>() == "direct");
@@ -107,8 +96,29 @@ std::string row_model_id(const Config& provider, const QComboBox* field) {
     const std::string entry_id = field->currentIndex() >= 0 ? field->currentData().toString().toStdString() : "";
     if (entry_id.empty()) return text;
     const Config* model = first_model_with_id(provider, entry_id);
-    if (model && field->currentText() == qs(text_of(*model, "label"))) return entry_id;
+    if (model && field->currentText() == qs(text_member(*model, "label"))) return entry_id;
     return text.empty() ? entry_id : text;
+}
+
+// The members of the record that _collect writes. A test writes them too, but
+// only "保存" may keep them: a key typed in and found wrong must not replace
+// the stored one, which may be its only copy.
+constexpr const char* kCollectedMembers[] = {"keys", "selected_models", "providers"};
+
+Config collected_members(const Config& cfg) {
+    Config kept = Config::object();
+    for (const char* name : kCollectedMembers)
+        if (const auto it = cfg.find(name); it != cfg.end()) kept[name] = *it;
+    return kept;
+}
+
+void put_back(Config& cfg, const Config& kept) {
+    for (const char* name : kCollectedMembers) {
+        if (const auto it = kept.find(name); it != kept.end())
+            cfg[name] = *it;
+        else
+            cfg.erase(name);
+    }
 }
 
 // The editor's sequence as stored: Qt's portable text, lower-cased; "" for
@@ -153,7 +163,7 @@ SettingsDialog::SettingsDialog(Config& config, QWidget* parent) : QDialog(parent
 
     _mode_cb->setCurrentIndex(is_direct_mode(_cfg) ? 0 : 1);
     // An unknown text-extraction provider reads as the first.
-    const int ocr = _ocr_cb->findData(qs(text_of(_cfg, "ocr_provider", "qwen")));
+    const int ocr = _ocr_cb->findData(qs(text_member(_cfg, "ocr_provider", "qwen")));
     _ocr_cb->setCurrentIndex(ocr >= 0 ? ocr : 0);
 
     _build_rows(grid);
@@ -162,10 +172,10 @@ SettingsDialog::SettingsDialog(Config& config, QWidget* parent) : QDialog(parent
     // Qt's parser ignores case, so the stored lower-case text reads back.
     // A hand-edited value that is no text shows the default.
     _hotkey_edit = new QKeySequenceEdit(
-        QKeySequence::fromString(qs(text_of(_cfg, "hotkey", "ctrl+shift+z")), QKeySequence::PortableText), this);
+        QKeySequence::fromString(qs(text_member(_cfg, "hotkey", "ctrl+shift+z")), QKeySequence::PortableText), this);
     _hotkey_edit->setObjectName(QStringLiteral("hotkey"));
     _hotkey_multi_edit = new QKeySequenceEdit(
-        QKeySequence::fromString(qs(text_of(_cfg, "hotkey_multi", "ctrl+shift+0")), QKeySequence::PortableText),
+        QKeySequence::fromString(qs(text_member(_cfg, "hotkey_multi", "ctrl+shift+0")), QKeySequence::PortableText),
         this);
     _hotkey_multi_edit->setObjectName(QStringLiteral("hotkey_multi"));
     grid->addWidget(new QLabel(QStringLiteral("答题快捷键："), this), n + 2, 0);
@@ -186,37 +196,54 @@ SettingsDialog::SettingsDialog(Config& config, QWidget* parent) : QDialog(parent
     connect(test, &QPushButton::clicked, this, [this] { _on_test(); });
     connect(save, &QPushButton::clicked, this, [this] { _on_save(); });
 
+    // Esc, the close button and "保存" all end here.
+    connect(this, &QDialog::finished, this, [this](int result) {
+        if (result == QDialog::Accepted)
+            _before_test.reset();
+        else
+            _put_back_untested();
+    });
+
     _building = false;
     _rebuild_current();
 }
 
-// Out of line: the worker's type is complete only here.
-SettingsDialog::~SettingsDialog() = default;
+SettingsDialog::~SettingsDialog() {
+    // Also a dialog destroyed while it is still open (the program quitting).
+    if (result() != QDialog::Accepted) _put_back_untested();
+}
+
+void SettingsDialog::_put_back_untested() {
+    if (!_before_test) return;
+    put_back(_cfg, *_before_test);
+    _before_test.reset();
+    // An answer or a move of the box while the dialog was open saved the
+    // record with the tested values in it: the file gets the stored ones back.
+    if (config_saves() != _saves_at_test) save_config(_cfg);
+}
 
 void SettingsDialog::_build_rows(QGridLayout* grid) {
-    const auto keys_it = _cfg.find("keys");
-    const Config keys = keys_it != _cfg.end() ? *keys_it : Config::object();
     int row_index = 2;
     for (const Config* provider : provider_records(_cfg)) {
-        const std::string pid = text_of(*provider, "id");
+        const std::string pid = text_member(*provider, "id");
 
         auto* key = new QLineEdit(this);
         key->setObjectName(qs("key:" + pid));
         key->setEchoMode(QLineEdit::Password);
         key->setPlaceholderText(QStringLiteral("API Key（可留空）"));
-        key->setText(qs(text_of(keys, text_of(*provider, "api_key_from").c_str())));
+        key->setText(qs(provider_key(_cfg, *provider)));
 
         auto* model = new QComboBox(this);
         model->setObjectName(qs("model:" + pid));
         model->setEditable(true);
-        for (const Config& entry : models_of(*provider))
-            model->addItem(qs(text_of(entry, "label")), qs(text_of(entry, "id")));
+        for (const Config& entry : array_member(*provider, "models"))
+            model->addItem(qs(text_member(entry, "label")), qs(text_member(entry, "id")));
         // Always one of the provider's models when it has any; none otherwise.
-        model->setCurrentIndex(models_of(*provider).empty()
+        model->setCurrentIndex(array_member(*provider, "models").empty()
                                    ? -1
                                    : model->findData(qs(selected_model(_cfg, *provider))));
 
-        grid->addWidget(new QLabel(qs(text_of(*provider, "name")), this), row_index, 0);
+        grid->addWidget(new QLabel(qs(text_member(*provider, "name")), this), row_index, 0);
         grid->addWidget(key, row_index, 1);
         grid->addWidget(model, row_index, 2);
         ++row_index;
@@ -236,13 +263,13 @@ void SettingsDialog::_rebuild_current() {
     const QString kept_provider =
         _current_cb->currentIndex() >= 0 ? _current_cb->currentData(PROVIDER_ROLE).toString() : QString();
     _current_cb->clear();
-    const std::string active = text_of(_cfg, "active_provider");
+    const std::string active = text_member(_cfg, "active_provider");
     const auto selected_it = _cfg.find("selected_models");
     const Config selected = selected_it != _cfg.end() ? *selected_it : Config::object();
 
     int marked = -1;
     for (const Config* provider : provider_records(_cfg)) {
-        const std::string pid = text_of(*provider, "id");
+        const std::string pid = text_member(*provider, "id");
         const auto row = _rows.find(pid);
         if (row == _rows.end()) continue;
         const QComboBox* field = row->second.model;
@@ -250,7 +277,7 @@ void SettingsDialog::_rebuild_current() {
         const std::string text = trimmed(field->currentText());
         const std::string model_id = row_model_id(*provider, field);
 
-        _current_cb->addItem(qs(text_of(*provider, "name") + "·" + text));
+        _current_cb->addItem(qs(text_member(*provider, "name") + "·" + text));
         const int index = _current_cb->count() - 1;
         _current_cb->setItemData(index, qs(pid), PROVIDER_ROLE);
         _current_cb->setItemData(index, qs(model_id), MODEL_ROLE);
@@ -272,13 +299,13 @@ void SettingsDialog::_sync_current() {
 
 void SettingsDialog::_collect() {
     for (Config* provider : provider_records(_cfg)) {
-        const std::string pid = text_of(*provider, "id");
+        const std::string pid = text_member(*provider, "id");
         const auto row = _rows.find(pid);
         if (row == _rows.end()) continue;
         const QComboBox* field = row->second.model;
 
         // A provider without a key slot has nowhere to keep a key.
-        const std::string slot = text_of(*provider, "api_key_from");
+        const std::string slot = text_member(*provider, "api_key_from");
         if (!slot.empty()) object_member(_cfg, "keys")[slot] = trimmed(row->second.key->text());
 
         // An empty field leaves the provider's models and choice alone.
@@ -310,6 +337,10 @@ void SettingsDialog::_on_save() {
 }
 
 void SettingsDialog::_on_test() {
+    if (!_before_test) {
+        _before_test = collected_members(_cfg);
+        _saves_at_test = config_saves();
+    }
     _collect();
     // The list as the last rebuild left it: _collect does not rebuild it.
     if (_current_cb->currentIndex() < 0) return;
@@ -322,8 +353,8 @@ void SettingsDialog::_on_test() {
     } catch (const std::exception&) {
         return;  // only a hand-edited provider list gets here
     }
-    const std::string name = text_of(*provider, "name");
-    const auto row = _rows.find(text_of(*provider, "id"));
+    const std::string name = text_member(*provider, "name");
+    const auto row = _rows.find(text_member(*provider, "id"));
     const std::string key = row != _rows.end() ? trimmed(row->second.key->text()) : "";
     if (key.empty()) {
         QMessageBox::warning(this, QStringLiteral("Kelvane"), qs(name + " 还没有填 API Key。"));
@@ -333,12 +364,11 @@ void SettingsDialog::_on_test() {
 }
 
 void SettingsDialog::_start_test(const Config& provider, const std::string& key, const std::string& model_id) {
-    const std::string name = text_of(provider, "name");
-    const auto extra = provider.find("extra_body");
+    const std::string name = text_member(provider, "name");
     // Closing the dialog during a test leaves the thread the last owner: the
     // worker is still destroyed on this thread.
-    auto worker = make_ui_owned<ConnectionTestWorker>(text_of(provider, "base_url"), key, model_id, name,
-                                                      extra != provider.end() ? *extra : Config());
+    auto worker = make_ui_owned<ConnectionTestWorker>(text_member(provider, "base_url"), key, model_id, name,
+                                                      member_or_null(provider, "extra_body"));
     _test_worker = worker;
 
     // The dialog is the context of both deliveries: once it is destroyed,

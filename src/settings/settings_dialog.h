@@ -8,8 +8,10 @@
 #include <QDialog>
 #include <QString>
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QComboBox;
@@ -28,7 +30,8 @@ class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
     // `config` is borrowed for the dialog's lifetime. Nothing is written to
-    // it until "保存" (or "测试连接", which writes the rows' keys and models).
+    // it until "保存", except by "测试连接", which writes the rows' keys and
+    // models; a dialog closed without "保存" puts those back as they were.
     explicit SettingsDialog(Config& config, QWidget* parent = nullptr);
     ~SettingsDialog() override;
 
@@ -38,7 +41,7 @@ public:
     static constexpr int MODEL_ROLE = Qt::UserRole + 1;
 
     // Tests only: the worker of the test last started; null before the first.
-    ConnectionTestWorker* _last_test_worker() const { return _test_worker.get(); }
+    ConnectionTestWorker* last_test_worker_for_testing() const { return _test_worker.get(); }
 
 private:
     struct Row {
@@ -53,10 +56,15 @@ private:
     void _on_save();
     void _on_test();
     void _start_test(const Config& provider, const std::string& key, const std::string& model_id);
+    void _put_back_untested();
 
     Config& _cfg;
     std::map<std::string, Row> _rows;
     bool _building = true;
+    // The members that the first "测试连接" wrote into, as they were before
+    // it; dropped on "保存".
+    std::optional<Config> _before_test;
+    std::uint64_t _saves_at_test = 0;  // config_saves() then
     // The test last started. Its thread keeps its own reference, so a test
     // outlives the dialog; its results are then dropped.
     std::shared_ptr<ConnectionTestWorker> _test_worker;

@@ -72,11 +72,9 @@ std::optional<int> coordinate(const nlohmann::ordered_json& v) {
 
 QString trimmed_unicode(const QString& text) {
     const QVector<uint> chars = text.toUcs4();
-    int begin = 0;
-    int end = chars.size();
-    while (begin < end && is_unicode_space(chars[begin])) ++begin;
-    while (end > begin && is_unicode_space(chars[end - 1])) --end;
-    return QString::fromUcs4(chars.constData() + begin, end - begin);
+    const std::u32string code_points(chars.begin(), chars.end());
+    const std::u32string_view kept = trim_code_points(code_points);
+    return QString::fromUcs4(kept.data(), static_cast<int>(kept.size()));
 }
 
 int code_point_count(const QString& text) {

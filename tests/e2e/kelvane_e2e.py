@@ -231,6 +231,13 @@ class FakeProvider:
         it completes the group that a "gather" rule holds back."""
         self._call("POST", path, {"model": "test"})
 
+    def add_personas(self, **members):
+        """From now on, each preset provider's path answers as that provider
+        answers (personas.py), after the rules added before; members names a
+        provider's further rule members, as zhipu={"thinking_tokens": 5000}."""
+        self.add_rules(*({"path_prefix": f"/{pid}/", "persona": pid, **members.get(pid, {})}
+                         for pid in PROVIDER_IDS))
+
     def chat_requests(self):
         return [r for r in self.requests() if r["path"].endswith("/chat/completions")]
 
@@ -244,6 +251,8 @@ class FakeProvider:
                 self.proc.wait()
         self.proc.stdout.close()
 
+
+PROVIDER_IDS = ("zhipu", "deepseek", "qwen", "doubao", "kimi")
 
 _DEFAULTS = {}
 
@@ -278,12 +287,17 @@ def config_pointing_at(defaults, base_url, keys=None, **members):
     """make_config from the record a first start wrote (the Linux program's
     or the Windows one's), left as it was."""
     config = json.loads(json.dumps(defaults))
-    for provider in config["providers"]:
-        provider["base_url"] = f"{base_url}/{provider['id']}"
+    point_providers_at(config, base_url)
     config["keys"] = {slot: "" for slot in config["keys"]}
     config["keys"].update(keys or {})
     config.update(members)
     return config
+
+
+def point_providers_at(config, base_url):
+    """Every provider's base URL to a path of its own id under base_url."""
+    for provider in config["providers"]:
+        provider["base_url"] = f"{base_url}/{provider['id']}"
 
 
 def images_of(request):

@@ -179,6 +179,25 @@ class AnswerFlowTest(E2ETestCase):
         self.assertIn("智谱·5.3Flash:HTTP 500: " + "错" * 100, line[0])
         self.assertEqual(self.config()["last_answer"], "")
 
+    def test_each_service_refusing_in_its_own_way_gives_way_to_the_next(self):
+        # Every provider answers as its service does: Zhipu runs out of its
+        # token budget while thinking, DashScope refuses a key of another
+        # region, DeepSeek and Ark an empty balance; Kimi answers.
+        self.provider.add_personas(zhipu={"thinking_tokens": 5000}, qwen={"fault": "other_region_key"},
+                                   deepseek={"fault": "no_balance"}, doubao={"fault": "no_balance"},
+                                   kimi={"answer": "C"})
+        self.start(keys={slot: f"sk-{slot}-e2e-0001" for slot in ("zhipu", "deepseek", "doubao", "dashscope", "kimi")})
+        press(TRIGGER)
+        self.assertTrue(self.wait_answer("C"), (self.config().get("last_answer", "")[:40], self.log_lines()))
+
+        requests = self.provider.chat_requests()
+        self.assertEqual([r["path"].split("/")[1] for r in requests], ["zhipu", "qwen", "deepseek", "doubao", "kimi"])
+        bodies = [json.loads(r["body"]) for r in requests]
+        self.assertEqual([b["model"] for b in bodies], ["glm-5.3-flash", "qwen3.8-max", "deepseek-v4-flash-vision-exp",
+                                                        "doubao-seed-1-6-vision-250815", "kimi-k3"])
+        self.assertEqual(bodies[4]["temperature"], 1)
+        self.assertEqual(list(bodies[4])[:4], ["model", "messages", "temperature", "max_tokens"])
+
     def test_a_bad_trigger_hotkey_is_logged_and_the_multi_key_still_works(self):
         self.start(hotkey="ctrl+pgup")
         self.assertTrue(wait_for(lambda: any(

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from kelvane_e2e import (FAKE_PROVIDER, E2ETestCase, FakeProvider, make_config, press, run,
+from kelvane_e2e import (FAKE_PROVIDER, E2ETestCase, FakeProvider, make_config, point_providers_at, press, run,
                          tray_icons, wait_for)
 
 TRIGGER = "ctrl+shift+z"
@@ -58,8 +58,7 @@ class SecretsTest(E2ETestCase):
         """Edits config.json like a user would: every provider's base URL to
         the fake provider; the sealed keys stay as the program wrote them."""
         config = self.config()
-        for provider in config["providers"]:
-            provider["base_url"] = f"{base_url}/{provider['id']}"
+        point_providers_at(config, base_url)
         with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
             json.dump(config, f, ensure_ascii=False, indent=2)
 

@@ -117,6 +117,17 @@ class SettingsTest(E2ETestCase):
         self.assertTrue(key_taken("z", CTRL | SHIFT))
         self.assertEqual(self.app.poll(), None, "the program still runs")
 
+    def test_the_connection_test_of_kimi_passes_against_its_service(self):
+        self.provider.add_personas()
+        self.start_with_config(make_config(self.provider.url, {"kimi": "sk-kimi-e2e-0001"}, active_provider="kimi"))
+        wid = self.open_settings()
+        click(*settings_button(wid, "测试连接"))
+        self.assertTrue(wait_for(lambda: windows_named("^测试成功$")), "no success box")
+        body = json.loads(self.provider.chat_requests()[0]["body"])
+        self.assertEqual((body["model"], body["temperature"]), ("kimi-k3", 1))
+        press("Return")
+        self.assertTrue(wait_for(lambda: not windows_named("^测试成功$")))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

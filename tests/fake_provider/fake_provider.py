@@ -94,6 +94,9 @@ A rule is a JSON object:
                         missing requests itself releases a held reply
       "byte_interval"   send the body one byte at a time, pausing this long
                         between bytes
+      "persona"         answer as that preset provider does: "zhipu",
+                        "deepseek", "qwen", "doubao" or "kimi" (personas.py
+                        lists what it refuses and its further members)
       "action"          "respond" (default); "stall": read the request and
                         never answer; "reset": drop the connection with a TCP
                         reset; "close": close it without a reply
@@ -114,6 +117,10 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# The tests run this script from the source tree, which must stay clean.
+sys.dont_write_bytecode = True
+import personas  # noqa: E402
 
 
 def make_certs(folder, crl_url=None):
@@ -407,9 +414,9 @@ class Handler(BaseHTTPRequestHandler):
             request = None
         model = request.get("model") if isinstance(request, dict) else None
         rule = state.take_rule(self.path, model) or {"answer": "fake answer from %s" % model}
-        self._act(rule, model)
+        self._act(rule, model, request)
 
-    def _act(self, rule, model):
+    def _act(self, rule, model, request):
         state = self.server.state
         if rule.get("gather"):
             state.gather(int(rule["gather"]))
@@ -437,6 +444,10 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.close()
             return
 
+        if "persona" in rule:
+            status, body, content_type = personas.respond(rule, request, self.headers)
+            self._send(status, body, content_type, rule.get("headers"), rule.get("byte_interval"))
+            return
         status = int(rule.get("status", 200))
         content_type = rule.get("content_type")
         if "answer" in rule:

@@ -80,4 +80,19 @@ void FakeProvider::stop_sending_continue() {
     control("POST", "/__settings", nlohmann::ordered_json{{"continue", false}}.dump());
 }
 
+nlohmann::ordered_json FakeProvider::persona_rule(const std::string& provider_id) {
+    return {{"path_prefix", "/" + provider_id + "/"}, {"persona", provider_id}};
+}
+
+void FakeProvider::add_personas() {
+    nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+    for (const char* id : {"zhipu", "deepseek", "qwen", "doubao", "kimi"}) rules.push_back(persona_rule(id));
+    add_rules(rules);
+}
+
+void point_providers_at(nlohmann::ordered_json& cfg, const std::string& base, const std::string& tail) {
+    for (auto& provider : cfg["providers"])
+        provider["base_url"] = base + "/" + provider["id"].get<std::string>() + tail;
+}
+
 }  // namespace kelvane::test

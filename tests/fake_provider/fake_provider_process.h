@@ -42,6 +42,11 @@ public:
     void send_request(const std::string& path);
     // From now on, never answer "Expect: 100-continue" (as strict servers).
     void stop_sending_continue();
+    // From now on, each preset provider's path ("/<id>/...") is answered as
+    // that provider answers (personas.py), after the rules added before.
+    void add_personas();
+    // The rule of one provider's persona, for a test to add members to.
+    static nlohmann::ordered_json persona_rule(const std::string& provider_id);
 
     static std::filesystem::path script();
     // A fresh test CA and server certificate in dir.
@@ -55,5 +60,9 @@ private:
     int stdin_fd_ = -1;  // closing it tells the server to exit
     int port_ = 0;
 };
+
+// Points every provider of the configuration at a path of its own under
+// base: base, "/", its id, then tail ("http://127.0.0.1:<port>/kimi/v1").
+void point_providers_at(nlohmann::ordered_json& cfg, const std::string& base, const std::string& tail = "/v1");
 
 }  // namespace kelvane::test

@@ -18,7 +18,7 @@ TempEnv& without_proxies(TempEnv& env) {
 }  // namespace
 
 ProviderFixture::ProviderFixture() : server((without_proxies(env), std::filesystem::path())), cfg(default_config()) {
-    for (Config& p : cfg["providers"]) p["base_url"] = server.url("/" + p["id"].get<std::string>() + "/v1");
+    point_providers_at(cfg, server.url());
     cfg["keys"]["zhipu"] = "zk-fault.0123456789";
     cfg["keys"]["dashscope"] = "sk-fault-0123456789";
     auto image = std::make_shared<ScreenImage>();

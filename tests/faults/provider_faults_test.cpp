@@ -14,7 +14,6 @@
 namespace kelvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using Texts = std::vector<std::string>;
 
 const Texts kFellBack = {"智谱·5.3Flash …", "该模型失败，自动降级中…", "千问·3.8Max …"};

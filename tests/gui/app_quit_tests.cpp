@@ -67,7 +67,7 @@ TEST(AppQuit, QuitFromTheTrayReleasesTheFourHotkeysDropsALateAnswerAndEndsWithSt
     ASSERT_NE(quit, nullptr);
     EXPECT_EQ(calls, (std::vector<std::string>{"-1", "-2", "+1 ctrl+shift+z", "+2 ctrl+shift+0", "-4", "+4 `"}));
 
-    app._flow().on_trigger();
+    app.flow_for_testing().on_trigger();
     ASSERT_EQ(workers.size(), 1u);
     calls.clear();
     // Both queued, the quit first: one pass of the loop delivers both.
@@ -77,7 +77,7 @@ TEST(AppQuit, QuitFromTheTrayReleasesTheFourHotkeysDropsALateAnswerAndEndsWithSt
 
     EXPECT_EQ(status, 0);
     EXPECT_EQ(calls, (std::vector<std::string>{"-1", "-2", "-3", "-4"}));
-    EXPECT_EQ(app._flow().last_answer(), "旧");
+    EXPECT_EQ(app.flow_for_testing().last_answer(), "旧");
     EXPECT_EQ(Config::parse(test::read_file(env.data_folder() / "config.json"))["last_answer"], "旧");
     // The warm-up thread: finish() would end the process while it runs.
     ASSERT_TRUE(test::wait_until([] { return detached_jobs_running() == 0; }, 15000));

@@ -4,6 +4,7 @@
 // failures also in the debug log.
 #include "api/background.h"
 #include "api/http.h"
+#include "app/answer_flow.h"
 #include "config/config.h"
 #include "fake_provider/fake_provider_process.h"
 #include "gui_support.h"
@@ -11,6 +12,8 @@
 #include "settings/settings_dialog.h"
 #include "settings_support.h"
 #include "support/temp_env.h"
+#include "windows/overlay.h"
+#include "windows/selector.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +122,22 @@ TEST_F(ConnectionTest, SuccessShowsTheReplyCutTo40CodePointsAndTheModelId) {
     EXPECT_FALSE(body.contains("enable_thinking"));
     EXPECT_EQ(header(requests[0], "Authorization"), "Bearer zk-saved-0001");
     EXPECT_FALSE(std::filesystem::exists(log_path())) << "a success is not logged";
+}
+
+TEST_F(ConnectionTest, EveryPresetPassesAgainstItsOwnService) {
+    provider.add_personas();
+    for (const char* slot : {"zhipu", "deepseek", "doubao", "dashscope", "kimi"})
+        cfg["keys"][slot] = std::string("sk-") + slot + "-0001";
+    std::size_t shown = 0;
+    for (const char* id : {"zhipu", "deepseek", "qwen", "doubao", "kimi"}) {
+        SCOPED_TRACE(id);
+        cfg["active_provider"] = id;
+        open();
+        click_test();
+        ASSERT_TRUE(boxes.wait_for(++shown));
+        EXPECT_EQ(boxes.boxes().back().title, QStringLiteral("测试成功")) << boxes.boxes().back().text.toStdString();
+    }
+    EXPECT_EQ(boxes.boxes().back().text.toStdString(), "Kimi·kimi-k3 回复：fake answer from kimi-k3");
 }
 
 TEST_F(ConnectionTest, FailureShows260CodePointsAndLogs300) {
@@ -261,7 +280,7 @@ TEST_F(ConnectionTest, ClosingTheDialogDuringATestDropsItsResultButTheTestEnds) 
     // QObject to die only on the thread it lives on, this one.
     std::atomic<QThread*> died_on{nullptr};
     // No context object: called directly, on the thread that destroys it.
-    QObject::connect(dialog->_last_test_worker(), &QObject::destroyed,
+    QObject::connect(dialog->last_test_worker_for_testing(), &QObject::destroyed,
                      [&] { died_on = QThread::currentThread(); });
     dialog.reset();
     provider.send_request("/release");
@@ -272,6 +291,107 @@ TEST_F(ConnectionTest, ClosingTheDialogDuringATestDropsItsResultButTheTestEnds) 
     EXPECT_EQ(died_on.load(), QCoreApplication::instance()->thread());
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_NE(log_text().find("] test: 智谱·glm-5.3-flash 失败：HTTP 500: 迟到\r\n"), std::string::npos);
+}
+
+// The answer flow over the same live record, as the program runs it beside
+// the dialog, asking the fake provider about a small grey capture.
+struct AnswersBeside {
+    explicit AnswersBeside(Config& cfg) : flow(cfg, overlay, counter, seams()) { flow.start(); }
+    ~AnswersBeside() { flow.stop(); }
+
+    // Asks once and waits for `answer` to be shown and saved.
+    bool ask(const std::string& answer) {
+        flow.on_trigger();
+        return wait_until([&] { return flow.last_answer() == answer; });
+    }
+
+    static FlowSeams seams() {
+        FlowSeams s = FlowSeams::real();
+        s.capture = [] {
+            ScreenImage image;
+            image.width = image.height = 16;
+            image.stride = 64;
+            image.pixels.assign(16 * 64, 0x80);
+            return image;
+        };
+        s.register_hotkey = [](int, const std::string&) { return true; };
+        s.unregister_hotkey = [](int) {};
+        s.preconnect = [](const Config&) {};
+        return s;
+    }
+
+    OverlayWidget overlay;
+    MultiShotDialog counter;
+    AnswerFlow flow;
+};
+
+// The test asks with what was typed, but a dialog closed without "保存"
+// leaves the stored keys and models: the next answer asks with them, and its
+// save keeps them in config.json (keys.txt may long be gone).
+TEST_F(ConnectionTest, ClosingWithoutSavingKeepsTheStoredKeyAndModelAfterATest) {
+    provider.add_rules(Config::array({{{"status", 401}, {"body", "bad key"}, {"times", 1}}, {{"answer", "好"}}}));
+    save_config(cfg);
+    const Config stored = cfg;
+    open();
+    key_field(*dialog, "zhipu")->setText(QStringLiteral("zk-typed-0002"));
+    key_field(*dialog, "kimi")->setText(QStringLiteral("kk-typed-0002"));
+    QLineEdit* text = model_field(*dialog, "zhipu")->lineEdit();
+    text->setText(QStringLiteral("glm-typed"));
+    emit text->editingFinished();
+    click_test();
+    ASSERT_TRUE(boxes.wait_for(1));
+    ASSERT_EQ(boxes.boxes()[0].title, QStringLiteral("测试失败"));
+    ASSERT_EQ(chat_requests().size(), 1u);
+    EXPECT_EQ(header(chat_requests()[0], "Authorization"), "Bearer zk-typed-0002");
+    EXPECT_EQ(body_of(chat_requests()[0])["model"], "glm-typed");
+
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !dialog->isVisible(); }));
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_EQ(cfg["keys"], stored["keys"]);
+    EXPECT_EQ(cfg, stored);
+
+    AnswersBeside answers(cfg);
+    ASSERT_TRUE(answers.ask("好"));
+    ASSERT_EQ(chat_requests().size(), 2u);
+    EXPECT_EQ(header(chat_requests()[1], "Authorization"), "Bearer zk-saved-0001");
+    EXPECT_EQ(body_of(chat_requests()[1])["model"], "glm-5.3-flash");
+    const Config saved = load_config();
+    EXPECT_EQ(saved["keys"], stored["keys"]);
+    EXPECT_EQ(saved["selected_models"], stored["selected_models"]);
+    EXPECT_EQ(saved["providers"], stored["providers"]);
+}
+
+// An answer that arrives while the dialog is still open after a test is
+// saved with the tested key in the record; closing without "保存" writes
+// the stored key back at once, not only at the next save.
+TEST_F(ConnectionTest, ClosingWithoutSavingRewritesAFileSavedWithTheTestedKey) {
+    provider.add_rules(Config::array({{{"status", 401}, {"body", "bad key"}, {"times", 1}}, {{"answer", "好"}}}));
+    save_config(cfg);
+    AnswersBeside answers(cfg);
+    open();
+    key_field(*dialog, "zhipu")->setText(QStringLiteral("zk-typed-0002"));
+    click_test();
+    ASSERT_TRUE(boxes.wait_for(1));
+    ASSERT_TRUE(answers.ask("好"));
+    ASSERT_EQ(load_config()["keys"]["zhipu"], "zk-typed-0002") << "saved while the dialog was open";
+
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !dialog->isVisible(); }));
+    const Config saved = load_config();
+    EXPECT_EQ(saved["keys"]["zhipu"], "zk-saved-0001");
+    EXPECT_EQ(saved["last_answer"], "好") << "what the answer stored stays";
+}
+
+TEST_F(ConnectionTest, SavingAfterATestKeepsWhatWasTyped) {
+    open();
+    key_field(*dialog, "zhipu")->setText(QStringLiteral("zk-typed-0002"));
+    click_test();
+    ASSERT_TRUE(boxes.wait_for(1));
+    button(*dialog, QStringLiteral("保存"))->click();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    dialog.reset();
+    EXPECT_EQ(cfg["keys"]["zhipu"], "zk-typed-0002");
 }
 
 TEST_F(ConnectionTest, AnEmptyKeyIsReportedAndNothingIsSent) {

@@ -187,8 +187,7 @@ TEST_F(SettingsDialogTest, ShowsKeysAndSelectedModelsByLabelAndMarksTheActiveEnt
     EXPECT_EQ(key_field(*dialog, "deepseek")->text(), QString());
 
     QComboBox* qwen = model_field(*dialog, "qwen");
-    EXPECT_EQ(entry_texts(qwen), (std::vector<QString>{QStringLiteral("3.8Max"), QStringLiteral("3.7Plus"),
-                                                       QStringLiteral("3.8omni省")}));
+    EXPECT_EQ(entry_texts(qwen), (std::vector<QString>{QStringLiteral("3.8Max"), QStringLiteral("3.7Plus")}));
     EXPECT_EQ(qwen->currentText(), QStringLiteral("3.7Plus"));
     EXPECT_EQ(qwen->currentData().toString(), QStringLiteral("qwen3.7-plus"));
     EXPECT_EQ(model_field(*dialog, "zhipu")->currentText(), QStringLiteral("5.3Flash"));
@@ -248,7 +247,7 @@ TEST_F(SettingsDialogTest, SavingUntouchedAddsNoModelAndWritesEffectiveChoicesAn
     const Config expected_choices = {{"qwen", "qwen3.8-max"},
                                      {"zhipu", "glm-4.6v-flash"},
                                      {"deepseek", "deepseek-v4-flash-vision-exp"},
-                                     {"doubao", "doubao-seed-1.6-vision"},
+                                     {"doubao", "doubao-seed-1-6-vision-250815"},
                                      {"kimi", "kimi-k3"}};
     EXPECT_EQ(cfg["selected_models"], expected_choices);
     EXPECT_EQ(cfg["active_provider"], "zhipu");
@@ -311,21 +310,21 @@ TEST_P(TypedModel, BecomesTheSelectionAndANewModelUnlessItNamesAKnownOne) {
     } else {
         EXPECT_EQ(cfg["selected_models"]["qwen"], c.selected);
     }
-    if (c.models == 4) {
+    if (c.models == 3) {
         EXPECT_EQ(models.back(), Config({{"id", c.selected}, {"label", c.selected}}));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Typing, TypedModel,
-    ::testing::Values(TypedCase{"NewName", "my-model", false, "my-model", 4},
-                      TypedCase{"NewNameConfirmedAndTrimmed", "  我的模型  ", true, "我的模型", 4},
-                      TypedCase{"KnownLabelConfirmed", "3.7Plus", true, "qwen3.7-plus", 3},
+    ::testing::Values(TypedCase{"NewName", "my-model", false, "my-model", 3},
+                      TypedCase{"NewNameConfirmedAndTrimmed", "  我的模型  ", true, "我的模型", 3},
+                      TypedCase{"KnownLabelConfirmed", "3.7Plus", true, "qwen3.7-plus", 2},
                       // Not confirmed, the field's entry is still the first model,
                       // whose label is not what the field shows.
-                      TypedCase{"KnownLabelNotConfirmed", "3.7Plus", false, "3.7Plus", 4},
-                      TypedCase{"KnownIdTyped", "qwen3.8-omni-flash", false, "qwen3.8-omni-flash", 3},
-                      TypedCase{"BlanksOnly", "   ", false, nullptr, 3}),
+                      TypedCase{"KnownLabelNotConfirmed", "3.7Plus", false, "3.7Plus", 3},
+                      TypedCase{"KnownIdTyped", "qwen3.7-plus", false, "qwen3.7-plus", 2},
+                      TypedCase{"BlanksOnly", "   ", false, nullptr, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsDialogTest, ATypedModelIsAnEntryOfTheNextDialog) {

@@ -1,6 +1,7 @@
 #include "settings_support.h"
 
 #include "config/config.h"
+#include "fake_provider/fake_provider_process.h"
 #include "gui_support.h"
 
 #include <QApplication>
@@ -13,9 +14,7 @@ namespace kelvane::test {
 
 Config settings_config(const std::string& base_url) {
     Config cfg = DEFAULT_CONFIG;
-    if (!base_url.empty())
-        for (Config& provider : cfg["providers"])
-            provider["base_url"] = base_url + "/" + provider["id"].get<std::string>();
+    if (!base_url.empty()) point_providers_at(cfg, base_url, "");
     return cfg;
 }
 

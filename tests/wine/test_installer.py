@@ -10,9 +10,12 @@ import hashlib
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
+
+import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -20,14 +23,15 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import shell_link  # noqa: E402
 from desktop import docked_windows, focus, reset_root  # noqa: E402
 from kelvane_e2e import app_windows, press, wait_for  # noqa: E402
-from wine_prefix import WinePrefix  # noqa: E402
+from wine_prefix import WinePrefix, read_user_reg  # noqa: E402
 
 SETUP = os.environ.get("KELVANE_SETUP", "")
 PORTABLE = os.environ.get("KELVANE_PORTABLE", "")
 VERSION = os.environ.get("KELVANE_VERSION", "")
 WORK = os.environ.get("KELVANE_WINE_TMP") or None
 
-UNINSTALL_KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\Kelvane"
+UNINSTALLS = r"Software\Microsoft\Windows\CurrentVersion\Uninstall"
+UNINSTALL_KEY = UNINSTALLS + r"\Kelvane"
 RUN_KEY = r"Software\Microsoft\Windows\CurrentVersion\Run"
 RUNNING = 2  # the installer's exit status when Kelvane runs
 
@@ -308,6 +312,47 @@ class Installer(unittest.TestCase):
                     self.assertFalse(os.path.exists(self.unix(self.data_dir)), "the data folder is left")
                 else:
                     self.assertEqual(self.read(self.data_dir + r"\config.json"), config)
+
+    def test_the_winget_manifest_installs_as_it_says_and_names_the_uninstall_entry_written(self):
+        out = tempfile.mkdtemp(prefix="manifests-", dir=self.root)
+        subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "scripts", "package-manifests.py"),
+                        "https://downloads.example.org/kelvane/", "--build", os.path.dirname(SETUP), "--out", out],
+                       check=True, stdout=subprocess.DEVNULL, timeout=60)
+        winget = os.path.join(out, "winget", "manifests", "k", "Kelvane", "Kelvane", VERSION)
+
+        def manifest(name):
+            with open(os.path.join(winget, name), encoding="utf-8") as f:
+                return yaml.safe_load(f)
+        installer = manifest("Kelvane.Kelvane.installer.yaml")
+        locale = manifest("Kelvane.Kelvane.locale.en-US.yaml")
+        switches = installer["InstallerSwitches"]
+
+        # As winget runs it for "winget install --silent --location <folder>".
+        folder = self.profile + r"\winget 的位置"
+        location = switches["InstallLocation"].replace("<INSTALLPATH>", folder)
+        status = self.wine_run(SETUP, *switches["Silent"].split(), *location.split(" "))
+        self.settle()
+        self.assertEqual(status, 0)
+        self.assert_installed(folder, autostart=False)
+
+        # Per user (Scope: user): an entry in HKCU only, under the key the
+        # manifest names as the product code.
+        registry = self.registry()
+        entries = [k[len(UNINSTALLS) + 1:] for k in registry if k.startswith(UNINSTALLS.lower() + "\\")]
+        self.assertEqual(entries, [installer["ProductCode"].lower()])
+        machine = read_user_reg(os.path.join(self.wine.prefix, "system.reg"))
+        self.assertFalse([k for k in machine if "\\uninstall\\kelvane" in k], "an entry for every user")
+        self.assertEqual(installer["Scope"], "user")
+        entry = registry[(UNINSTALLS + "\\" + installer["ProductCode"]).lower()]
+        arp, = installer["AppsAndFeaturesEntries"]
+        self.assertEqual(arp["ProductCode"], installer["ProductCode"])
+        for field, registry_name, expected in (("DisplayName", "DisplayName", locale["PackageName"]),
+                                               ("Publisher", "Publisher", locale["Publisher"])):
+            with self.subTest(field):
+                self.assertEqual(arp[field], expected)
+                self.assertEqual(entry[registry_name], expected)
+        # winget reads the version from DisplayVersion.
+        self.assertEqual(entry["DisplayVersion"], installer["PackageVersion"])
 
     def test_a_folder_of_another_program_gets_a_folder_of_its_own_and_keeps_its_files(self):
         # Names an installer of another program leaves, and a key file of its own.

@@ -1,17 +1,28 @@
 """What the Windows zip holds besides the program, and what Windows shows
 about kelvane.exe: its version resource and its manifest, read from the
-file itself; the DLLs it loads; the program's own licence and the licence
-texts of every library that ships, with where each source came from."""
+file itself; the one version in the program, the installer and the zip's
+folder, as Windows' version API reads it under Wine; the DLLs it loads; the
+program's own licence and the licence texts of every library that ships,
+with where each source came from."""
 
 import os
 import re
+import shutil
 import struct
 import sys
+import tempfile
 import unittest
 import zipfile
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from wine_prefix import WinePrefix  # noqa: E402
+
 ZIP = os.environ.get("KELVANE_ZIP", "")
+SETUP = os.environ.get("KELVANE_SETUP", "")
+FILE_VERSION = os.environ.get("KELVANE_FILE_VERSION", "")
 VERSION = os.environ.get("KELVANE_VERSION", "")
+TOP = f"kelvane-{VERSION}/"  # the zip's one folder
 
 
 def utf16(text):
@@ -65,7 +76,7 @@ class WindowsPackage(unittest.TestCase):
     def setUpClass(cls):
         cls.zip = zipfile.ZipFile(ZIP)
         cls.names = cls.zip.namelist()
-        cls.exe = cls.zip.read("kelvane/kelvane.exe")
+        cls.exe = cls.zip.read(TOP + "kelvane.exe")
 
     @classmethod
     def tearDownClass(cls):
@@ -86,6 +97,30 @@ class WindowsPackage(unittest.TestCase):
                               ("FileVersion", VERSION), ("ProductVersion", VERSION)):
             self.assertEqual(self.string_value(key), expected, key)
 
+    def test_the_zip_holds_one_folder_named_after_the_version(self):
+        self.assertEqual({n.split("/")[0] for n in self.names}, {TOP.rstrip("/")})
+        self.assertIn(TOP + "kelvane.exe", self.names)
+
+    def test_windows_shows_the_one_version_of_the_program_and_of_the_installer(self):
+        # As the file's properties show it: Windows' version API, under Wine.
+        root = tempfile.mkdtemp(prefix="kelvane-version-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        wine = WinePrefix(os.path.join(root, "prefix"), os.path.join(root, "home")).make()
+        self.addCleanup(wine.end_session)
+        exe = os.path.join(root, "kelvane.exe")
+        with open(exe, "wb") as f:
+            f.write(self.exe)
+        numbers = ".".join((VERSION.split(".") + ["0"])[:4])
+        for name, path, description in (("kelvane.exe", exe, "Kelvane"), ("kelvane-setup.exe", SETUP, "Kelvane 安装程序")):
+            with self.subTest(name):
+                done = wine.run(FILE_VERSION, path, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stdout)
+                shown = dict(line.split(" ", 1) for line in done.stdout.decode("utf-8").splitlines()
+                             if " " in line and not line.startswith(("wine:", "fixme:", "err:")))
+                self.assertEqual(shown, {"fixed-file": numbers, "fixed-product": numbers,
+                                         "FileVersion": VERSION, "ProductVersion": VERSION,
+                                         "ProductName": "Kelvane", "FileDescription": description})
+
     def test_manifest_asks_for_themed_controls_and_names_the_systems_without_dpi(self):
         found = re.search(rb"<assembly [^>]*>.*?</assembly>", self.exe, re.DOTALL)
         self.assertIsNotNone(found, "no manifest in the program")
@@ -103,24 +138,24 @@ class WindowsPackage(unittest.TestCase):
     def test_ffmpeg_is_loaded_from_dlls_that_ship_beside_the_program(self):
         # Linked as DLLs, a user can put a rebuilt FFmpeg in their place.
         imports = [name.lower() for name in imported_dlls(self.exe)]
-        shipped = {n[len("kelvane/"):].lower() for n in self.names if n.count("/") == 1}
+        shipped = {n[len(TOP):].lower() for n in self.names if n.count("/") == 1}
         for library in ("swscale", "avutil"):
             with self.subTest(library):
                 dlls = [d for d in imports if re.fullmatch(rf"{library}-\d+\.dll", d)]
                 self.assertEqual(len(dlls), 1, f"kelvane.exe imports {imports}")
                 self.assertIn(dlls[0], shipped)
-        swscale = [n for n in self.names if re.fullmatch(r"kelvane/swscale-\d+\.dll", n)]
+        swscale = [n for n in self.names if re.fullmatch(re.escape(TOP) + r"swscale-\d+\.dll", n)]
         self.assertEqual(len(swscale), 1, "no swscale DLL beside the program")
         avutil = [d.lower() for d in imported_dlls(self.zip.read(swscale[0])) if d.lower().startswith("avutil-")]
         self.assertEqual(len(avutil), 1)
         self.assertIn(avutil[0], shipped)
 
     def test_the_programs_own_licence_ships_beside_it(self):
-        licence = self.zip.read("kelvane/LICENSE.txt").decode("utf-8")
+        licence = self.zip.read(TOP + "LICENSE.txt").decode("utf-8")
         self.assertIn("MIT License", licence)
         self.assertIn("Copyright (c) 2026 The Kelvane developers", licence)
         self.assertIn("Permission is hereby granted, free of charge", licence)
-        readme = self.zip.read("kelvane/licenses/README.txt").decode("utf-8")
+        readme = self.zip.read(TOP + "licenses/README.txt").decode("utf-8")
         self.assertIn("MIT licence (LICENSE.txt", readme)
 
     def test_the_program_starts_on_windows_7_without_its_later_updates(self):
@@ -143,7 +178,7 @@ class WindowsPackage(unittest.TestCase):
 
     def test_every_shipped_library_comes_with_its_licence_and_source(self):
         def texts(folder):
-            return [n for n in self.names if n.startswith(f"kelvane/licenses/{folder}/") and not n.endswith("/")]
+            return [n for n in self.names if n.startswith(f"{TOP}licenses/{folder}/") and not n.endswith("/")]
 
         expected = {
             "qt": ("LICENSE.LGPL3", "qtbase-opensource-src"),
@@ -156,23 +191,23 @@ class WindowsPackage(unittest.TestCase):
         for folder, (licence, package) in expected.items():
             with self.subTest(folder):
                 names = texts(folder)
-                self.assertIn(f"kelvane/licenses/{folder}/{licence}", names)
-                self.assertIn(f"kelvane/licenses/{folder}/debian-copyright", names)
-                source = self.zip.read(f"kelvane/licenses/{folder}/SOURCE").decode("utf-8")
+                self.assertIn(f"{TOP}licenses/{folder}/{licence}", names)
+                self.assertIn(f"{TOP}licenses/{folder}/debian-copyright", names)
+                source = self.zip.read(f"{TOP}licenses/{folder}/SOURCE").decode("utf-8")
                 self.assertRegex(source, rf"Debian source package {re.escape(package)} \({re.escape(package)}_\S+\.dsc\)")
         runtime = texts("mingw-w64-runtime")
-        self.assertIn("kelvane/licenses/mingw-w64-runtime/gcc-mingw-w64-x86-64-posix-runtime-copyright", runtime)
-        self.assertIn("kelvane/licenses/mingw-w64-runtime/mingw-w64-x86-64-dev-copyright", runtime)
+        self.assertIn(TOP + "licenses/mingw-w64-runtime/gcc-mingw-w64-x86-64-posix-runtime-copyright", runtime)
+        self.assertIn(TOP + "licenses/mingw-w64-runtime/mingw-w64-x86-64-dev-copyright", runtime)
         self.assertIn("GCC RUNTIME LIBRARY EXCEPTION",
-                      self.zip.read("kelvane/licenses/mingw-w64-runtime/gcc-mingw-w64-x86-64-posix-runtime-copyright")
+                      self.zip.read(TOP + "licenses/mingw-w64-runtime/gcc-mingw-w64-x86-64-posix-runtime-copyright")
                       .decode("utf-8", "replace").upper())
         self.assertIn("Permission is hereby granted",
-                      self.zip.read("kelvane/licenses/nlohmann-json/debian-copyright").decode("utf-8"))
+                      self.zip.read(TOP + "licenses/nlohmann-json/debian-copyright").decode("utf-8"))
 
     def test_the_licences_readme_says_how_to_get_each_source_and_offers_it(self):
-        readme = self.zip.read("kelvane/licenses/README.txt").decode("utf-8")
+        readme = self.zip.read(TOP + "licenses/README.txt").decode("utf-8")
         folders = {n.split("/")[2] for n in self.names
-                   if n.startswith("kelvane/licenses/") and n.count("/") == 3}
+                   if n.startswith(TOP + "licenses/") and n.count("/") == 3}
         for folder in folders:
             with self.subTest(folder):
                 self.assertRegex(readme, rf"(?m)^  {re.escape(folder)} ")
@@ -182,6 +217,7 @@ class WindowsPackage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not ZIP or not os.path.isfile(ZIP) or not VERSION:
-        sys.exit("KELVANE_ZIP must name the Windows zip and KELVANE_VERSION the project's version")
+    if not ZIP or not os.path.isfile(ZIP) or not os.path.isfile(SETUP) or not FILE_VERSION or not VERSION:
+        sys.exit("KELVANE_ZIP and KELVANE_SETUP must name the Windows zip and installer, KELVANE_FILE_VERSION"
+                 " the version reader and KELVANE_VERSION the project's version")
     unittest.main(verbosity=2)

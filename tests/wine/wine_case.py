@@ -89,9 +89,10 @@ class KelvaneUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="kelvane-wine-")
-        cls.app_dir = os.path.join(cls.root, "kelvane")
         with zipfile.ZipFile(ZIP) as z:
             z.extractall(cls.root)
+            # The zip's one folder, kelvane-<version>.
+            cls.app_dir = os.path.join(cls.root, z.namelist()[0].split("/")[0])
         cls.exe = os.path.join(cls.app_dir, "kelvane.exe")
         cls.wine = WinePrefix(os.path.join(cls.root, "prefix"), os.path.join(cls.root, "home")).make()
         cls.data_dir = os.path.join(cls.wine.appdata, "kelvane")

@@ -4,6 +4,10 @@
 
 namespace platform {
 
+static_assert(HOTKEY_ALT == MOD_ALT && HOTKEY_CONTROL == MOD_CONTROL && HOTKEY_SHIFT == MOD_SHIFT &&
+                  HOTKEY_WIN == MOD_WIN && HOTKEY_NO_REPEAT == MOD_NOREPEAT,
+              "RegisterHotKey takes the flags as they are");
+
 void set_native_display(void*) {
     // Hotkeys registered without a window belong to the calling thread;
     // there is no display connection to bind to.

@@ -15,7 +15,6 @@ namespace platform {
 
 namespace {
 
-constexpr unsigned kModAlt = 1, kModControl = 2, kModShift = 4, kModWin = 8;
 constexpr uint16_t kRelevantMods =
     XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
@@ -28,7 +27,7 @@ struct Grab {
 xcb_connection_t* g_conn = nullptr;
 std::map<int, Grab> g_grabs;
 // Keys of ours currently held down: a held combination gives one press, as
-// with MOD_NOREPEAT on Windows, whether or not the server reports repeats
+// with HOTKEY_NO_REPEAT on Windows, whether or not the server reports repeats
 // as press/release pairs.
 std::map<xcb_keycode_t, xcb_timestamp_t> g_down;
 std::map<xcb_keycode_t, xcb_timestamp_t> g_last_release;
@@ -59,10 +58,10 @@ xcb_keysym_t keysym_for(unsigned vk) {
 
 uint16_t x_mods_for(unsigned mods) {
     uint16_t x = 0;
-    if (mods & kModAlt) x |= XCB_MOD_MASK_1;
-    if (mods & kModControl) x |= XCB_MOD_MASK_CONTROL;
-    if (mods & kModShift) x |= XCB_MOD_MASK_SHIFT;
-    if (mods & kModWin) x |= XCB_MOD_MASK_4;
+    if (mods & HOTKEY_ALT) x |= XCB_MOD_MASK_1;
+    if (mods & HOTKEY_CONTROL) x |= XCB_MOD_MASK_CONTROL;
+    if (mods & HOTKEY_SHIFT) x |= XCB_MOD_MASK_SHIFT;
+    if (mods & HOTKEY_WIN) x |= XCB_MOD_MASK_4;
     return x;
 }
 

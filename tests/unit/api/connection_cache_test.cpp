@@ -21,7 +21,6 @@
 namespace kelvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 const Config kTextMessages = Config::parse(R"([{"role":"user","content":"hi"}])");
@@ -184,7 +183,7 @@ TEST_F(ConnectionCache, StartPreconnectGoesToTheFirstProviderWithAKey) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         Config cfg = DEFAULT_CONFIG;
-        for (Config& p : cfg["providers"]) p["base_url"] = server.url("/" + p["id"].get<std::string>() + "/v1/");
+        test::point_providers_at(cfg, server.url(), "/v1/");
         for (auto& slot : cfg["keys"].items()) slot.value() = "";
         for (const char* slot : r.slots_with_keys) cfg["keys"][slot] = std::string("key-") + slot + "-0123456789";
         cfg["active_provider"] = r.active;
@@ -271,7 +270,7 @@ class EncodeOnce : public test::FakeProviderTest {};
 
 TEST_F(EncodeOnce, EveryProviderOfTheChainGetsTheFirstEncoding) {
     Config cfg = DEFAULT_CONFIG;
-    for (Config& p : cfg["providers"]) p["base_url"] = server.url("/" + p["id"].get<std::string>() + "/v1");
+    test::point_providers_at(cfg, server.url());
     for (auto& slot : cfg["keys"].items()) slot.value() = "key-" + slot.key() + "-0123456789";
     cfg["active_provider"] = "zhipu";
     server.add_rules({{"path", "/zhipu/v1/chat/completions"}, {"status", 500}, {"body", "down"}});

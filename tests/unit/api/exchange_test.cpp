@@ -13,7 +13,6 @@
 namespace kelvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 const Config kTextMessages = Config::parse(R"([{"role":"user","content":"你好"}])");
 constexpr const char* kKey = "sk-test-0123456789abcdef";
@@ -63,6 +62,7 @@ TEST_F(Exchange, BodyMembersInOrderWithExtraBodyMerged) {
          head + R"("temperature":0.1,"max_tokens":4096,"thinking":{"type":"disabled"}})"},
         {R"({"top_p":0.5,"max_tokens":100})", head + R"("temperature":0.1,"max_tokens":100,"top_p":0.5})"},
         {R"({"temperature":{"a":1}})", head + R"("temperature":{"a":1},"max_tokens":4096})"},
+        {R"({"temperature":1})", head + R"("temperature":1,"max_tokens":4096})"},  // Kimi's preset
         {R"({"model":"other"})",
          R"({"model":"other","messages":[{"role":"user","content":"你好"}],"temperature":0.1,"max_tokens":4096})"},
     };
@@ -208,6 +208,7 @@ TEST_F(Exchange, AnswerTextFromContentOrReasoning) {
         {R"({"choices":[{"message":{"content":null,"reasoning_content":"B"}}]})", "B"},
         {R"({"choices":[{"message":{"content":" \n ","reasoning_content":"  C "}}]})", "C"},
         {R"({"choices":[{"message":{"content":"D","reasoning_content":"ignored"}}]})", "D"},
+        {R"({"choices":[{"message":{"content":"","reasoning_content":"F"},"finish_reason":"stop"}]})", "F"},
         {"\xEF\xBB\xBF" R"({"choices":[{"message":{"content":"E"}}]})", "E"},
     };
     for (const Row& r : rows) {
@@ -225,6 +226,11 @@ TEST_F(Exchange, EmptyAnswerNamesTheFinishReason) {
     };
     const Row rows[] = {
         {R"({"choices":[{"message":{"content":"   "},"finish_reason":"length"}]})",
+         "模型返回空内容(finish_reason=length)"},
+        // Thinking cut off by the token budget is no answer.
+        {R"({"choices":[{"message":{"content":"","reasoning_content":"先看第一"},"finish_reason":"length"}]})",
+         "模型返回空内容(finish_reason=length)"},
+        {R"({"choices":[{"message":{"content":null,"reasoning_content":"先看"},"finish_reason":"length"}]})",
          "模型返回空内容(finish_reason=length)"},
         {R"({"choices":[{"message":{"content":""}}]})", "模型返回空内容(finish_reason=?)"},
         {R"({"choices":[]})", "模型返回空内容(finish_reason=?)"},

@@ -1,5 +1,8 @@
+#include "api/band_scaler.h"
 #include "api/base64.h"
+#include "api/capture_reducer.h"
 #include "api/errors.h"
+#include "api/image_layout.h"
 #include "api/image_pipeline.h"
 #include "api_test_support.h"
 #include "synthetic_screen.h"
@@ -192,14 +195,14 @@ TEST(CaptureReducer, AWholeCaptureIsScaledOnTwoThreadsOneInBandsOnOne) {
         const ScreenImage whole = synthetic_screen(s.width, s.height);
         for (int band : {s.height, s.height - 1}) {
             CaptureReducer reducer(s.width, s.height);
-            EXPECT_EQ(reducer._scaling_threads(), 0);
+            EXPECT_EQ(reducer.scaling_threads_for_testing(), 0);
             reducer.add_rows(whole.data(), 0, band, whole.stride);
-            EXPECT_EQ(reducer._scaling_threads(), band == s.height ? 2 : 1) << "band of " << band;
+            EXPECT_EQ(reducer.scaling_threads_for_testing(), band == s.height ? 2 : 1) << "band of " << band;
         }
         const ScreenImage rgb = synthetic_screen(s.width, s.height, PixelLayout::Rgb24, 5);
         CaptureReducer reducer(s.width, s.height, PixelLayout::Rgb24);
         reducer.add_rows(rgb.data(), 0, s.height, rgb.stride);
-        EXPECT_EQ(reducer._scaling_threads(), 1) << "24-bit rows";
+        EXPECT_EQ(reducer.scaling_threads_for_testing(), 1) << "24-bit rows";
     }
 }
 
@@ -210,20 +213,20 @@ TEST(CaptureReducer, APreparedSizeLeavesTheBufferOfItsFirstCaptureReady) {
     const ImageSize capture{2560, 1440};
     const ScreenImage screen = synthetic_screen(capture.width, capture.height, PixelLayout::Bgrx32, 3);
     const ScreenImage unprepared = _reduce_for_sending(screen);  // takes whatever buffer was kept
-    ASSERT_EQ(_kept_capture_bytes(), 0u);
+    ASSERT_EQ(kept_capture_bytes_for_testing(), 0u);
 
     _prepare_scaler(capture.width, capture.height, 100);
-    ASSERT_GE(_kept_capture_bytes(), unprepared.size()) << "no buffer left ready";
+    ASSERT_GE(kept_capture_bytes_for_testing(), unprepared.size()) << "no buffer left ready";
     std::shared_ptr<const ScreenImage> first = share_capture(_reduce_for_sending(screen));
-    EXPECT_EQ(_kept_capture_bytes(), 0u) << "the first capture did not take the buffer made ready";
+    EXPECT_EQ(kept_capture_bytes_for_testing(), 0u) << "the first capture did not take the buffer made ready";
     EXPECT_TRUE(first->pixels == unprepared.pixels) << "the preparation changed the bytes";
 
     // Sizes sent as captured need no scaler and keep nothing.
     first.reset();
     const ScreenImage taken = _reduce_for_sending(screen);
-    ASSERT_EQ(_kept_capture_bytes(), 0u);
+    ASSERT_EQ(kept_capture_bytes_for_testing(), 0u);
     _prepare_scaler(1600, 900, 900);
-    EXPECT_EQ(_kept_capture_bytes(), 0u);
+    EXPECT_EQ(kept_capture_bytes_for_testing(), 0u);
 }
 
 TEST(CaptureReducer, OnlyWhatIsSentIsKept) {
@@ -256,20 +259,20 @@ TEST(CaptureReducer, AReleasedCapturesBufferServesTheNextCapture) {
     const std::uint8_t* kept = first->data();
     const ScreenImage next_screen = synthetic_screen(3840, 2160, PixelLayout::Bgrx32, 5);
     const ScreenImage fresh = _reduce_for_sending(next_screen);  // while the first is held
-    EXPECT_EQ(_kept_capture_bytes(), 0u);
+    EXPECT_EQ(kept_capture_bytes_for_testing(), 0u);
     first.reset();
-    EXPECT_GE(_kept_capture_bytes(), fresh.size());
+    EXPECT_GE(kept_capture_bytes_for_testing(), fresh.size());
 
     // An allocation of the same size in between cannot take the kept buffer.
     const std::vector<std::uint8_t> meanwhile(fresh.size());
     const ScreenImage reused = _reduce_for_sending(next_screen);
     EXPECT_EQ(reused.data(), kept);
-    EXPECT_EQ(_kept_capture_bytes(), 0u) << "one buffer can serve one capture only";
+    EXPECT_EQ(kept_capture_bytes_for_testing(), 0u) << "one buffer can serve one capture only";
     EXPECT_TRUE(reused.pixels == fresh.pixels) << "a kept buffer changed the bytes";
 
     // A capture sent at its own size keeps nothing.
     share_capture(synthetic_screen(800, 600)).reset();
-    EXPECT_EQ(_kept_capture_bytes(), 0u);
+    EXPECT_EQ(kept_capture_bytes_for_testing(), 0u);
 }
 
 TEST(CaptureReducer, RowsOutOfOrderOrMissingGiveApiError) {
@@ -365,7 +368,7 @@ TEST_F(PillowOracle, ScalerMatchesPillowLanczos) {
         const ImageSize size = _scaled_size(s.width, s.height);
         const auto [reference, pillow_jpeg] = pillow(synthetic_screen(s.width, s.height, PixelLayout::Rgb24), size);
 
-        EXPECT_GE(psnr(_scale_to_rgb(capture, size).pixels, reference), 45.0);
+        EXPECT_GE(psnr(scale_to_rgb_for_testing(capture, size).pixels, reference), 45.0);
 
         // What is sent loses no more to JPEG than Pillow's own JPEG does:
         // the same in luma, where the text is; chroma is downsampled by the

@@ -1,5 +1,7 @@
 // The scaler reads a picture's own bytes and nothing after them, whether the
 // rows come whole (32-bit ones are then scaled on both cores) or in bands.
+#include "api/capture_reducer.h"
+#include "api/image_layout.h"
 #include "api/image_pipeline.h"
 #include "page_end.h"
 #include "synthetic_screen.h"

@@ -12,7 +12,6 @@
 namespace kelvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using Texts = std::vector<std::string>;
 
 const std::string kFailing = "该模型失败，自动降级中…";
@@ -20,7 +19,7 @@ const std::string kFailing = "该模型失败，自动降级中…";
 class Strategies : public test::FakeProviderTest {
 protected:
     Strategies() : cfg(DEFAULT_CONFIG) {
-        for (Config& p : cfg["providers"]) p["base_url"] = server.url("/" + p["id"].get<std::string>() + "/v1");
+        test::point_providers_at(cfg, server.url());
         for (auto& slot : cfg["keys"].items()) slot.value() = "";
         cfg["active_provider"] = "zhipu";
         cfg["mode"] = "direct";

@@ -1,7 +1,7 @@
 #include "api/charset.h"
 #include "api/errors.h"
 #include "api/exchange.h"
-#include "api/image_pipeline.h"
+#include "api/image_layout.h"
 #include "api_test_support.h"
 #include "config/config.h"
 #include "config/providers.h"
@@ -39,7 +39,7 @@ TEST(Brief, KeepsCarriageReturnsAndCutsOnCodePoints) {
 TEST(ModelLabel, LabelOrTheIdItself) {
     const Config& qwen = get_provider(DEFAULT_CONFIG, "qwen");
     EXPECT_EQ(_model_label(qwen, "qwen3.7-plus"), "3.7Plus");
-    EXPECT_EQ(_model_label(qwen, "qwen3.8-omni-flash"), "3.8omni省");
+    EXPECT_EQ(_model_label(qwen, "qwen3.8-max"), "3.8Max");
     EXPECT_EQ(_model_label(qwen, "qwen-unknown"), "qwen-unknown");
     EXPECT_EQ(_model_label(Config{{"id", "x"}}, "m"), "m");
     EXPECT_EQ(_model_label(Config{{"id", "x"}, {"models", "junk"}}, "m"), "m");

@@ -4,6 +4,8 @@
 // count of detached jobs. Results must equal those of one thread; the
 // ThreadSanitizer stage of the test command watches the accesses.
 #include "api/background.h"
+#include "api/capture_reducer.h"
+#include "api/image_layout.h"
 #include "api/image_pipeline.h"
 #include "synthetic_screen.h"
 

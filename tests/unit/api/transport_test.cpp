@@ -12,7 +12,6 @@
 namespace kelvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 const Config kTextMessages = Config::parse(R"([{"role":"user","content":"hi"}])");

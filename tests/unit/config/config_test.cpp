@@ -105,10 +105,6 @@ const std::string kDefaultFile = crlf(R"({
         {
           "id": "qwen3.7-plus",
           "label": "3.7Plus"
-        },
-        {
-          "id": "qwen3.8-omni-flash",
-          "label": "3.8omni省"
         }
       ]
     },
@@ -119,7 +115,7 @@ const std::string kDefaultFile = crlf(R"({
       "api_key_from": "doubao",
       "models": [
         {
-          "id": "doubao-seed-1.6-vision",
+          "id": "doubao-seed-1-6-vision-250815",
           "label": "Seed1.6V"
         }
       ]
@@ -129,6 +125,9 @@ const std::string kDefaultFile = crlf(R"({
       "name": "Kimi",
       "base_url": "https://api.moonshot.cn/v1",
       "api_key_from": "kimi",
+      "extra_body": {
+        "temperature": 1
+      },
       "models": [
         {
           "id": "kimi-k3",
@@ -390,8 +389,8 @@ TEST_F(ConfigFile, DefaultsAreNeverChangedThroughARecord) {
     Config cfg = load_config();
     cfg["providers"][2]["models"].push_back({{"id", "qwen-new"}, {"label", "新"}});
     cfg["keys"]["zhipu"] = "changed";
-    EXPECT_EQ(default_config()["providers"][2]["models"].size(), 3u);
-    EXPECT_EQ(PRESET_PROVIDERS[2]["models"].size(), 3u);
+    EXPECT_EQ(default_config()["providers"][2]["models"].size(), 2u);
+    EXPECT_EQ(PRESET_PROVIDERS[2]["models"].size(), 2u);
     EXPECT_EQ(DEFAULT_CONFIG["keys"]["zhipu"], "");
     fs::remove(file());
     EXPECT_EQ(load_config(), default_config());

@@ -35,10 +35,10 @@ TEST(ConfigCatalogue, PresetTable) {
          R"({"thinking":{"type":"disabled"}})", {{"deepseek-v4-flash-vision-exp", "V4Flash"}}},
         {"qwen", "千问", "https://dashscope.aliyuncs.com/compatible-mode/v1", "dashscope",
          R"({"enable_thinking":false})",
-         {{"qwen3.8-max", "3.8Max"}, {"qwen3.7-plus", "3.7Plus"}, {"qwen3.8-omni-flash", "3.8omni省"}}},
+         {{"qwen3.8-max", "3.8Max"}, {"qwen3.7-plus", "3.7Plus"}}},
         {"doubao", "豆包", "https://ark.cn-beijing.volces.com/api/v3", "doubao", nullptr,
-         {{"doubao-seed-1.6-vision", "Seed1.6V"}}},
-        {"kimi", "Kimi", "https://api.moonshot.cn/v1", "kimi", nullptr, {{"kimi-k3", "K3"}}},
+         {{"doubao-seed-1-6-vision-250815", "Seed1.6V"}}},
+        {"kimi", "Kimi", "https://api.moonshot.cn/v1", "kimi", R"({"temperature":1})", {{"kimi-k3", "K3"}}},
     };
     const Config& presets = PRESET_PROVIDERS;
     ASSERT_TRUE(presets.is_array());
@@ -87,12 +87,12 @@ TEST(ConfigGetProvider, FindsByIdElseFirst) {
 TEST(ConfigGetProvider, GivesTheRecordInsideTheConfiguration) {
     Config cfg = presets_config();
     get_provider(cfg, "qwen")["models"].push_back({{"id", "extra"}, {"label", "Extra"}});
-    EXPECT_EQ(cfg["providers"][2]["models"].size(), 4u);
+    EXPECT_EQ(cfg["providers"][2]["models"].size(), 3u);
     const Config& view = cfg;
     EXPECT_EQ(&get_provider(view, "qwen"), &cfg["providers"][2]);
     // The presets themselves are untouched.
-    EXPECT_EQ(PRESET_PROVIDERS[2]["models"].size(), 3u);
-    EXPECT_EQ(default_config()["providers"][2]["models"].size(), 3u);
+    EXPECT_EQ(PRESET_PROVIDERS[2]["models"].size(), 2u);
+    EXPECT_EQ(default_config()["providers"][2]["models"].size(), 2u);
 }
 
 TEST(ConfigGetProvider, OddListsOfAHandEditedFile) {

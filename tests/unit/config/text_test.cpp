@@ -106,7 +106,11 @@ TEST(ConfigTrimUnicode, Table) {
         {" " + kGrin + " ", kGrin},
         {"\xE2\x80\x83\xE2\x80\x83", ""},                    // U+2003 only
     };
-    for (const Case& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+    for (const Case& c : cases) {
+        EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+        // The same texts as code points are trimmed alike.
+        EXPECT_EQ(trim_code_points(to_code_points(c.in)), to_code_points(c.out)) << c.in;
+    }
 }
 
 }  // namespace

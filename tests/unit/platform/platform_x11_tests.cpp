@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr unsigned kAlt = 1, kCtrl = 2, kShift = 4, kNoRepeat = 0x4000;
+constexpr unsigned kAlt = platform::HOTKEY_ALT, kCtrl = platform::HOTKEY_CONTROL, kShift = platform::HOTKEY_SHIFT,
+                   kNoRepeat = platform::HOTKEY_NO_REPEAT;
 
 int sh(const std::string& command) {
     return std::system(command.c_str());
