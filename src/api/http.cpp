@@ -2,6 +2,7 @@
 
 #include "api/constants.h"
 #include "api/errors.h"
+#include "api/user_info.h"
 #include "config/road_marks.h"
 #include "platform/platform.h"
 
@@ -302,8 +303,8 @@ void apply_connection_options(CURL* c, const std::string& url, char* error_buffe
 // the first of the system's proxies that can be connected to (nothing has
 // been sent through one that cannot). The proxy that carried it is
 // remembered for the next requests.
-CURLcode perform_over_system_route(CURL* c, const std::string& url, char* error_buffer) {
-    const std::optional<std::vector<std::string>> proxies = system_proxies(url);
+CURLcode perform_over_system_route(CURL* c, const std::optional<std::vector<std::string>>& proxies,
+                                   char* error_buffer) {
     if (!proxies) return curl_easy_perform(c);
     // The system's bypass list has decided already; a NO_PROXY variable set
     // for other programs must not undo that.
@@ -321,6 +322,16 @@ CURLcode perform_over_system_route(CURL* c, const std::string& url, char* error_
         if (code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_PROXY) break;
     }
     return code;
+}
+
+// Every URL libcurl may quote in an error: the request's, the proxies
+// handed to it, and those of the variables it reads itself.
+std::vector<std::string> urls_seen(const std::string& url, const std::optional<std::vector<std::string>>& proxies) {
+    std::vector<std::string> urls{url};
+    if (proxies) urls.insert(urls.end(), proxies->begin(), proxies->end());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        if (const char* value = std::getenv(name); value && *value) urls.emplace_back(value);
+    return urls;
 }
 
 // libcurl's own timers of the transfer just made, as road marks.
@@ -374,7 +385,7 @@ void preconnect(const std::string& url) {
         // the work around it (lookup, trust anchors, TLS session).
         curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
         curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-        perform_over_system_route(c, url, error_buffer);
+        perform_over_system_route(c, system_proxies(url), error_buffer);
         road::mark("pre-connect: connected");
         // The client outlives this frame in the pool.
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -422,7 +433,8 @@ HttpResponse http_post(const std::string& url, const std::vector<std::string>& h
     // A declared length beyond the limit is refused before any body byte.
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES));
 
-    const CURLcode code = perform_over_system_route(c, url, error_buffer);
+    const std::optional<std::vector<std::string>> proxies = system_proxies(url);
+    const CURLcode code = perform_over_system_route(c, proxies, error_buffer);
     mark_transfer_steps(c);
     // The client goes back to the pool holding nothing of this request.
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -434,7 +446,7 @@ HttpResponse http_post(const std::string& url, const std::vector<std::string>& h
         // Never the request's headers: they carry the API key.
         std::string text = curl_easy_strerror(code);
         if (error_buffer[0]) text += std::string(": ") + error_buffer;
-        throw HttpClientError(text);
+        throw HttpClientError(without_user_info(text, urls_seen(url, proxies)));
     }
     lease.succeeded();
     HttpResponse response;
