@@ -397,6 +397,10 @@ void preconnect(const std::string& url) {
 HttpResponse http_post(const std::string& url, const std::vector<std::string>& headers,
                        const std::string& body) {
     global_init();
+    // The route first: its wait for proxy detection is one bound shared
+    // with a pre-connect that started it, whatever the pool's wait for
+    // that pre-connect's client takes.
+    const std::optional<std::vector<std::string>> proxies = system_proxies(url);
     road::mark("request: waiting for a client");
     Lease lease(origin_of(url), false);
     road::mark("request: client taken");
@@ -433,7 +437,6 @@ HttpResponse http_post(const std::string& url, const std::vector<std::string>& h
     // A declared length beyond the limit is refused before any body byte.
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES));
 
-    const std::optional<std::vector<std::string>> proxies = system_proxies(url);
     const CURLcode code = perform_over_system_route(c, proxies, error_buffer);
     mark_transfer_steps(c);
     // The client goes back to the pool holding nothing of this request.

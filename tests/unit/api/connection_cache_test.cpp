@@ -9,13 +9,18 @@
 #include "api/warm_start.h"
 #include "api_test_support.h"
 #include "config/config.h"
+#include "platform/proxy_resolver.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace kelvane {
@@ -159,6 +164,52 @@ TEST_F(ConnectionCache, PreconnectSendsNothingAndAFailedOneChangesNothing) {
     } catch (const HttpClientError& e) {
         EXPECT_NE(std::string(e.what()).find("Couldn't connect to server"), std::string::npos) << e.what();
     }
+}
+
+// Proxy detection is waited for once per question, counted from whoever
+// started it: a pre-connect at the press holds the pool's client while it
+// waits, and the question behind it must not wait a second time.
+TEST_F(ConnectionCache, AQuestionBehindAPreconnectWaitsForDetectionNoSecondTime) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int waits = 0;
+        bool open = false;
+        std::atomic<Clock::time_point> now{Clock::time_point{} + std::chrono::hours(1)};
+    };
+    const auto gate = std::make_shared<Gate>();
+    platform::ProxyResolver::Timing timing;
+    timing.first_answer_wait = std::chrono::seconds(1);
+    platform::ProxyResolver resolver(
+        [gate](const platform::UserProxySettings&, const std::string&) -> platform::AutoProxyAnswer {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->changed.wait(lock, [&] { return gate->open; });  // detection that never ends in time
+            return std::nullopt;
+        },
+        [gate] { return gate->now.load(); }, timing,
+        [gate] {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            ++gate->waits;
+            gate->changed.notify_all();
+        });
+    const platform::UserProxySettings detect{true, "", "", ""};
+    set_system_proxies_for_testing([&](const std::string& url) {
+        return std::optional<std::vector<std::string>>(resolver.proxies_for(detect, url));
+    });
+
+    std::thread press([&] { preconnect(server.url("/v1/chat/completions")); });
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->waits == 1; }));
+    }
+    gate->now = gate->now.load() + timing.first_answer_wait;  // the whole wait has passed since the press
+    EXPECT_EQ(ask(), "fake answer from m");
+    press.join();
+    set_system_proxies_for_testing({});
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    EXPECT_EQ(gate->waits, 1) << "the question waited for detection again";
+    gate->open = true;
+    gate->changed.notify_all();
 }
 
 // The provider a question would ask first: the active one when it has a
