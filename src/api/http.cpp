@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -298,11 +299,26 @@ void apply_connection_options(CURL* c, const std::string& url, char* error_buffe
     curl_easy_setopt(c, CURLOPT_PROXYUSERPWD, ":");
 }
 
+// A proxy of a list that drops what is sent to it (a router that discards
+// packets) is given this long to connect before the next one is tried.
+constexpr long kConnectLimitBeforeTheLastProxyMs = 10000;
+
+// True when a transfer that failed sent nothing anywhere, so another
+// proxy may carry it: the proxy refused or could not be found, or its
+// TCP connection never completed in the time allowed.
+bool nothing_sent(CURL* c, CURLcode code) {
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY) return true;
+    if (code != CURLE_OPERATION_TIMEDOUT) return false;
+    curl_off_t connected_after = 0;
+    return curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_after) == CURLE_OK && connected_after == 0;
+}
+
 // Performs the transfer set up on c over the way the system's settings
 // give: libcurl's own choice from the environment, a direct connection, or
 // the first of the system's proxies that can be connected to (nothing has
-// been sent through one that cannot). The proxy that carried it is
-// remembered for the next requests.
+// been sent through one that cannot). Every proxy but the last gets the
+// shorter connect limit above. The proxy that carried it is remembered for
+// the next requests.
 CURLcode perform_over_system_route(CURL* c, const std::optional<std::vector<std::string>>& proxies,
                                    char* error_buffer) {
     if (!proxies) return curl_easy_perform(c);
@@ -313,13 +329,18 @@ CURLcode perform_over_system_route(CURL* c, const std::optional<std::vector<std:
         curl_easy_setopt(c, CURLOPT_PROXY, "");
         return curl_easy_perform(c);
     }
+    const long limit_ms = time_limit() * 1000;
     CURLcode code = CURLE_OK;
-    for (const std::string& proxy : *proxies) {
+    for (std::size_t i = 0; i < proxies->size(); ++i) {
+        const std::string& proxy = (*proxies)[i];
+        const bool last = i + 1 == proxies->size();
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                         last ? limit_ms : std::min(limit_ms, kConnectLimitBeforeTheLastProxyMs));
         curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
         error_buffer[0] = '\0';
         code = curl_easy_perform(c);
         if (code == CURLE_OK) platform::system_proxy_carried(*proxies, proxy);
-        if (code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_PROXY) break;
+        if (!nothing_sent(c, code)) break;
     }
     return code;
 }

@@ -168,6 +168,27 @@ TEST_F(Environment, OfTheSystemsProxiesTheFirstThatCanBeReachedCarriesTheQuestio
     EXPECT_EQ(targets(proxy), std::vector<std::string>{provider_target()});
 }
 
+// A proxy that never answers is passed over like one that refuses, after
+// the connect limit of every proxy but the last, and nothing is sent twice.
+TEST_F(Environment, AProxyThatNeverAnswersGivesWayToTheNext) {
+    set_timeout_for_testing(2);
+    test::SilentListener silent;
+    test::ConnectProxy proxy(env.root() / "proxy");
+    const std::string dropping = "http://127.0.0.1:" + std::to_string(silent.port());
+    set_system_proxies_for_testing([&](const std::string&) { return std::vector<std::string>{dropping, proxy.url()}; });
+    EXPECT_EQ(ask(), "fake answer from m");
+    EXPECT_EQ(targets(proxy), std::vector<std::string>{provider_target()});
+    EXPECT_EQ(server->requests().size(), 1u);
+
+    // As the last of its list it is the question's answer: the time-out.
+    set_system_proxies_for_testing([&](const std::string&) { return std::vector<std::string>{dropping}; });
+    const std::string text = error();
+    EXPECT_NE(text.find("Timeout was reached"), std::string::npos) << text;
+    set_system_proxies_for_testing({});
+    set_timeout_for_testing(0);
+    EXPECT_EQ(server->requests().size(), 1u);
+}
+
 // Proxy URLs that libcurl cannot use and quotes whole in its error, each
 // with a name and password in it, and the error as it must read.
 struct MalformedProxy {
