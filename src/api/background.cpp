@@ -1,5 +1,7 @@
 #include "api/background.h"
 
+#include "platform/platform.h"
+
 #include <atomic>
 #include <thread>
 
@@ -24,7 +26,7 @@ void start_detached(std::function<void()> job) {
 }
 
 int detached_jobs_running() {
-    return g_running.load();
+    return g_running.load() + platform::background_threads_running();
 }
 
 }  // namespace kelvane

@@ -161,8 +161,14 @@ void system_proxy_carried(const std::vector<std::string>& offered, const std::st
 
 // Starts finding the proxies for `url` (an auto-configuration look-up) in
 // the background, so that a question soon after finds the answer ready.
-// Returns at once; never throws.
+// Reads the user's settings first, which can take a while: not on the
+// user-interface thread. Returns at once; never throws.
 void prepare_system_proxy(const std::string& url);
+
+// Threads of this layer's own (proxy look-ups) that have not ended yet: any
+// of them may be inside a system library, which a process that ends
+// through its normal exit path would tear down under it.
+int background_threads_running();
 
 // ---- keys at rest --------------------------------------------------------
 

@@ -1,8 +1,10 @@
 #include "platform/proxy_resolver.h"
 
+#include "platform/platform.h"
 #include "platform/proxy_rules.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -12,6 +14,9 @@
 namespace platform {
 
 namespace {
+
+// Look-ups of every resolver that have not ended yet.
+std::atomic<int> g_look_ups_running{0};
 
 // What the fixed settings give, also where an auto-configuration was
 // looked for and none was found.
@@ -68,10 +73,16 @@ struct ProxyResolver::State {
         if (entry.looking_up) return;
         if (!entry.answer && entry.first_asked == Clock::time_point{}) entry.first_asked = self->now();
         entry.looking_up = true;
+        ++g_look_ups_running;
         try {
-            std::thread([self, key, url, settings = self->settings] { self->run(key, url, settings); }).detach();
+            std::thread([state = std::shared_ptr<State>(self), key, url, settings = self->settings]() mutable {
+                state->run(key, url, settings);
+                state.reset();  // the state may go with it; only then is the thread done
+                --g_look_ups_running;
+            }).detach();
         } catch (...) {
             // No thread to be had: the fixed settings apply until one is.
+            --g_look_ups_running;
             entry.looking_up = false;
         }
     }
@@ -180,6 +191,8 @@ void ProxyResolver::prepare(const UserProxySettings& settings, const std::string
         // The request looks it up itself.
     }
 }
+
+int background_threads_running() { return g_look_ups_running.load(); }
 
 void ProxyResolver::carried(const std::vector<std::string>& offered, const std::string& proxy) {
     if (offered.size() < 2) return;

@@ -3,6 +3,7 @@
 // is replaced without an error, and a pre-connect prepares a host without
 // sending anything. Also: a question tried on several providers encodes its
 // images once.
+#include "api/background.h"
 #include "api/exchange.h"
 #include "api/http.h"
 #include "api/strategies.h"
@@ -206,10 +207,15 @@ TEST_F(ConnectionCache, AQuestionBehindAPreconnectWaitsForDetectionNoSecondTime)
     EXPECT_EQ(ask(), "fake answer from m");
     press.join();
     set_system_proxies_for_testing({});
-    std::lock_guard<std::mutex> lock(gate->mutex);
-    EXPECT_EQ(gate->waits, 1) << "the question waited for detection again";
-    gate->open = true;
-    gate->changed.notify_all();
+    // The look-up still runs, and is counted where the quit path looks.
+    EXPECT_EQ(detached_jobs_running(), 1);
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        EXPECT_EQ(gate->waits, 1) << "the question waited for detection again";
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    EXPECT_TRUE(wait_for([] { return detached_jobs_running() == 0; }));
 }
 
 // The provider a question would ask first: the active one when it has a

@@ -3,6 +3,8 @@
 // so long. The look-up is a fake that the test opens and closes.
 #include "platform/proxy_resolver.h"
 
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -295,6 +297,24 @@ TEST_F(Resolver, AChangeOfTheSettingsWakesWhoeverWaitsUnderTheOldOnes) {
     EXPECT_EQ(resolver->proxies_for(fixed, "https://api.example.com/v1"), Proxies{"http://fixed.proxy:3128"});
     ASSERT_EQ(waiter.wait_for(kCeiling / 4), std::future_status::ready) << "the waiter slept on";
     EXPECT_EQ(waiter.get(), Proxies{});
+}
+
+// A look-up may be inside the system's proxy library when the user quits:
+// the quit path sees it among the threads still running.
+TEST_F(Resolver, ALookUpIsCountedAsRunningUntilItsThreadEnds) {
+    const auto settled = [](int n) {
+        const auto deadline = Clock::now() + kCeiling;
+        while (platform::background_threads_running() != n && Clock::now() < deadline) std::this_thread::yield();
+        return platform::background_threads_running() == n;
+    };
+    ASSERT_TRUE(settled(0));
+    network.hold();
+    resolver->prepare(settings, "https://api.example.com/v1/chat/completions");
+    resolver->prepare(settings, "https://other.example.com/v1/chat/completions");
+    ASSERT_TRUE(network.wait_for_look_ups(2));
+    EXPECT_EQ(platform::background_threads_running(), 2);
+    network.let_through();
+    EXPECT_TRUE(settled(0)) << platform::background_threads_running();
 }
 
 // A refresh that finds nothing keeps the last good answer a minute at most,
