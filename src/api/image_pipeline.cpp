@@ -14,6 +14,7 @@ extern "C" {
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -144,7 +145,10 @@ struct ScalerKey {
     }
 };
 
+std::atomic<int> g_scalers_made{0};
+
 SwsPtr make_scaler(const ScalerKey& key) {
+    ++g_scalers_made;
     SwsPtr ctx(sws_alloc_context());
     if (!ctx) fail("内存不足");
     SwsContext* c = ctx.get();
@@ -496,6 +500,8 @@ ScreenImage CaptureReducer::finish() {
     }
     return std::move(impl_->image);
 }
+
+int _scalers_made() { return g_scalers_made.load(); }
 
 void _prepare_scaler(int width, int height, int band_rows) {
     if (width <= 0 || height <= 0) return;

@@ -37,6 +37,10 @@ std::vector<std::uint8_t> _encode_jpeg(const ScreenImage& img);
 // made.
 void _prepare_scaler(int width, int height, int band_rows);
 
+// Scalers set up so far in this process (tests see whether a capture
+// found its scaler ready).
+int _scalers_made();
+
 // Builds, from a capture of width x height that arrives in bands (top to
 // bottom, every row once), the image as it will be encoded: scaled down to
 // _scaled_size while the rows arrive when it is larger than MAX_EDGE (a

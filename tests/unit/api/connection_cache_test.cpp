@@ -6,6 +6,7 @@
 #include "api/background.h"
 #include "api/exchange.h"
 #include "api/http.h"
+#include "api/image_pipeline.h"
 #include "api/strategies.h"
 #include "api/warm_start.h"
 #include "api_test_support.h"
@@ -216,6 +217,41 @@ TEST_F(ConnectionCache, AQuestionBehindAPreconnectWaitsForDetectionNoSecondTime)
         gate->changed.notify_all();
     }
     EXPECT_TRUE(wait_for([] { return detached_jobs_running() == 0; }));
+}
+
+// The start-up warm-up, on its own thread: the search for the first
+// provider's proxy (reading the system's settings can take most of a
+// second), then the scaler of the monitor's captures, left ready.
+TEST_F(ConnectionCache, TheWarmUpLooksForTheProxyOffTheCallersThreadAndLeavesTheScalerReady) {
+    Config cfg = DEFAULT_CONFIG;
+    for (Config& p : cfg["providers"]) p["base_url"] = server.url("/" + p["id"].get<std::string>() + "/v1");
+    for (auto& slot : cfg["keys"].items()) slot.value() = "";
+    cfg["keys"]["dashscope"] = "key-dashscope-0123456789";
+    cfg["active_provider"] = "zhipu";
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, std::string>> prepared;
+    _set_proxy_preparation_for_testing([&](const std::string& url) {
+        std::lock_guard<std::mutex> lock(mutex);
+        prepared.emplace_back(std::this_thread::get_id(), url);
+    });
+    const CaptureShape shape{2880, 1620, 45};
+    start_warm_up([shape] { return shape; }, cfg);
+    EXPECT_TRUE(wait_for([] { return detached_jobs_running() == 0; }));
+    _set_proxy_preparation_for_testing({});
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(prepared.size(), 1u);
+        EXPECT_NE(prepared[0].first, std::this_thread::get_id()) << "on the caller's thread";
+        EXPECT_EQ(prepared[0].second, server.url("/qwen/v1/chat/completions"));
+    }
+    const int made = _scalers_made();
+    const std::vector<std::uint8_t> rows(static_cast<std::size_t>(shape.width) * 4 * shape.height);
+    CaptureReducer reducer(shape.width, shape.height);
+    for (int first = 0; first < shape.height; first += shape.band_rows)
+        reducer.add_rows(rows.data() + static_cast<std::size_t>(first) * shape.width * 4, first, shape.band_rows,
+                         shape.width * 4);
+    reducer.finish();
+    EXPECT_EQ(_scalers_made(), made) << "the first capture found no scaler ready";
 }
 
 // The provider a question would ask first: the active one when it has a
