@@ -15,6 +15,7 @@ void start_detached(std::function<void()> job) {
     ++g_running;
     try {
         std::thread([job = std::move(job)]() mutable {
+            platform::prepare_thread_for_crash_trace();
             job();
             job = nullptr;  // release what the job held before counting it finished
             --g_running;

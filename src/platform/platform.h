@@ -72,6 +72,12 @@ std::optional<std::string> session_limits_note();
 // thread. Never fails; a trace that cannot be written is skipped.
 void install_crash_trace(const std::string& log_path, const std::string& dump_folder);
 
+// Call first on every thread the program starts. On Linux the thread gets a
+// stack of its own for the crash trace's handler (freed when the thread
+// ends), so that a stack overflow there leaves its line too; Windows'
+// trace needs nothing per thread. Never fails.
+void prepare_thread_for_crash_trace();
+
 // ---- files ----------------------------------------------------------------
 // Paths are std::string: UTF-8 on Windows; elsewhere the file system's own
 // bytes (UTF-8 in practice).

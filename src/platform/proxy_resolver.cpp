@@ -76,6 +76,7 @@ struct ProxyResolver::State {
         ++g_look_ups_running;
         try {
             std::thread([state = std::shared_ptr<State>(self), key, url, settings = self->settings]() mutable {
+                prepare_thread_for_crash_trace();
                 state->run(key, url, settings);
                 state.reset();  // the state may go with it; only then is the thread done
                 --g_look_ups_running;
