@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "api_test_support.h"
 #include "fake_provider/connect_proxy_process.h"
+#include "platform/proxy_rules.h"
 
 #include <gtest/gtest.h>
 #include <strings.h>
@@ -233,6 +234,29 @@ TEST_F(Environment, NoNameOrPasswordOfAMalformedProxyUrlReachesAnError) {
             expect_no_user_info(text, label);
             EXPECT_EQ(text, c.error) << label;
         }
+    }
+}
+
+// Windows' proxy settings name proxies without a scheme, and per scheme;
+// what the rules make of them reaches libcurl as it is.
+TEST_F(Environment, NoNameOrPasswordOfAMalformedProxyInWindowsSettingsReachesAnError) {
+    const std::string syntax = "Couldn't resolve proxy name: Unsupported proxy syntax in ";
+    const struct {
+        const char* list;
+        std::string error;  // of the last proxy tried
+    } cases[] = {
+        {"alice:s3cret@127.0.0.1:99999", syntax + "'http://127.0.0.1:99999'"},
+        {"https=alice:s3cret@127.0.0.1:99999;http=other:1", syntax + "'http://127.0.0.1:99999'"},
+        {"socks=alice:s3cret%zz@[::1:99", syntax + "'socks4://[::1:99'"},
+        {"alice:s3cret@127.0.0.1:99999;bob:pa55@127.0.0.1:99998", syntax + "'http://127.0.0.1:99998'"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> proxies = platform::proxies_from_list(c.list, "https");
+        set_system_proxies_for_testing([&](const std::string&) { return proxies; });
+        const std::string text = error();
+        set_system_proxies_for_testing({});
+        expect_no_user_info(text, c.list);
+        EXPECT_EQ(text, c.error) << c.list;
     }
 }
 
