@@ -1,8 +1,9 @@
 // parse_hotkey over any bytes (invalid UTF-8 included): either a hotkey with
-// MOD_NOREPEAT, known modifier flags only and a main key, or a HotkeyError
+// the no-repeat flag, known modifier flags only and a main key, or a HotkeyError
 // with one of the three texts.
 #include "fuzz_support.h"
 #include "hotkey/hotkey.h"
+#include "platform/platform.h"
 
 #include <cstdint>
 #include <string>
@@ -22,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     try {
         const kelvane::ParsedHotkey key = kelvane::parse_hotkey(text);
-        using namespace kelvane;
-        require((key.modifiers & MOD_NOREPEAT) != 0, "MOD_NOREPEAT missing");
-        require((key.modifiers & ~(MOD_ALT | MOD_CONTROL | MOD_SHIFT | MOD_WIN | MOD_NOREPEAT)) == 0,
+        using namespace ::platform;
+        require((key.modifiers & HOTKEY_NO_REPEAT) != 0, "no-repeat flag missing");
+        require((key.modifiers & ~(HOTKEY_ALT | HOTKEY_CONTROL | HOTKEY_SHIFT | HOTKEY_WIN | HOTKEY_NO_REPEAT)) == 0,
                 "unknown modifier flags");
         require(key.virtual_key != 0 && key.virtual_key <= 0x10FFFF, "no main key");
     } catch (const kelvane::HotkeyError& e) {

@@ -162,8 +162,10 @@ Function IsNonEmptyFolder
   Pop $1
 FunctionEnd
 
-; A folder of other files gets a folder of Kelvane's own inside it; an
-; earlier install's folder, an empty one or a new one is used as it is.
+; A folder of other files gets a folder of Kelvane's own inside it, and so
+; does that one when it holds other files too (an unzipped portable copy,
+; say): an earlier install's folder, an empty one or a new one is used as
+; it is.
 Function OwnInstallFolder
   Push $0
   ; "C:\Tools\" and "C:\Tools" alike.
@@ -175,20 +177,24 @@ Function OwnInstallFolder
       StrCpy $INSTDIR "$INSTDIR" -1
     ${EndIf}
   ${EndIf}
-  Push "$INSTDIR"
-  Call IsNonEmptyFolder
-  ${If} $0 = 1
+  ${Do}
+    Push "$INSTDIR"
+    Call IsNonEmptyFolder
+    ${If} $0 = 0
+      ${ExitDo}
+    ${EndIf}
     Push "$INSTDIR"
     Call IsKelvaneFolder
-    ${If} $0 = 0
-      StrCpy $0 "$INSTDIR" "" -1
-      ${If} $0 == "\"
-        StrCpy $INSTDIR "$INSTDIR${PRODUCT}"
-      ${Else}
-        StrCpy $INSTDIR "$INSTDIR\${PRODUCT}"
-      ${EndIf}
+    ${If} $0 = 1
+      ${ExitDo}
     ${EndIf}
-  ${EndIf}
+    StrCpy $0 "$INSTDIR" "" -1
+    ${If} $0 == "\"
+      StrCpy $INSTDIR "$INSTDIR${PRODUCT}"
+    ${Else}
+      StrCpy $INSTDIR "$INSTDIR\${PRODUCT}"
+    ${EndIf}
+  ${Loop}
   Pop $0
 FunctionEnd
 

@@ -1,5 +1,7 @@
 #include "api/background.h"
 
+#include "platform/platform.h"
+
 #include <atomic>
 #include <thread>
 
@@ -13,6 +15,7 @@ void start_detached(std::function<void()> job) {
     ++g_running;
     try {
         std::thread([job = std::move(job)]() mutable {
+            platform::prepare_thread_for_crash_trace();
             job();
             job = nullptr;  // release what the job held before counting it finished
             --g_running;
@@ -24,7 +27,7 @@ void start_detached(std::function<void()> job) {
 }
 
 int detached_jobs_running() {
-    return g_running.load();
+    return g_running.load() + platform::background_threads_running();
 }
 
 }  // namespace kelvane

@@ -11,7 +11,9 @@ namespace kelvane {
 // system cannot start one. `job` must not let an exception escape.
 void start_detached(std::function<void()> job);
 
-// Jobs started and not yet finished.
+// Jobs started and not yet finished, with the platform layer's own
+// background threads (proxy look-ups), which may be inside a system
+// library as well.
 int detached_jobs_running();
 
 }  // namespace kelvane

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -58,7 +59,10 @@ struct FrameDeleter {
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
+std::atomic<int> g_scalers_made{0};
+
 SwsContextPtr make_scaler(const ScalerKey& key) {
+    ++g_scalers_made;
     SwsContextPtr ctx(sws_alloc_context());
     if (!ctx) throw ApiError("内存不足");
     SwsContext* c = ctx.get();
@@ -213,6 +217,8 @@ void BandScaler::scale_whole(const std::uint8_t* rows, int stride) {
     if (ret < 0) throw ApiError("图片缩放失败：" + av_error_text(ret));
     next_row_ = key_.src_h;
 }
+
+int scalers_made_for_testing() { return g_scalers_made.load(); }
 
 RgbImage scale_to_rgb_for_testing(const ScreenImage& img, ImageSize size) {
     check_image(img);

@@ -75,4 +75,8 @@ struct RgbImage {
 // benchmark.
 RgbImage scale_to_rgb_for_testing(const ScreenImage& img, ImageSize size);
 
+// Scalers set up so far in this process (tests see whether a capture
+// found its scaler ready).
+int scalers_made_for_testing();
+
 }  // namespace kelvane

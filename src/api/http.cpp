@@ -2,11 +2,13 @@
 
 #include "api/constants.h"
 #include "api/errors.h"
+#include "api/user_info.h"
 #include "config/road_marks.h"
 #include "platform/platform.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -297,13 +299,28 @@ void apply_connection_options(CURL* c, const std::string& url, char* error_buffe
     curl_easy_setopt(c, CURLOPT_PROXYUSERPWD, ":");
 }
 
+// A proxy of a list that drops what is sent to it (a router that discards
+// packets) is given this long to connect before the next one is tried.
+constexpr long kConnectLimitBeforeTheLastProxyMs = 10000;
+
+// True when a transfer that failed sent nothing anywhere, so another
+// proxy may carry it: the proxy refused or could not be found, or its
+// TCP connection never completed in the time allowed.
+bool nothing_sent(CURL* c, CURLcode code) {
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY) return true;
+    if (code != CURLE_OPERATION_TIMEDOUT) return false;
+    curl_off_t connected_after = 0;
+    return curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_after) == CURLE_OK && connected_after == 0;
+}
+
 // Performs the transfer set up on c over the way the system's settings
 // give: libcurl's own choice from the environment, a direct connection, or
 // the first of the system's proxies that can be connected to (nothing has
-// been sent through one that cannot). The proxy that carried it is
-// remembered for the next requests.
-CURLcode perform_over_system_route(CURL* c, const std::string& url, char* error_buffer) {
-    const std::optional<std::vector<std::string>> proxies = system_proxies(url);
+// been sent through one that cannot). Every proxy but the last gets the
+// shorter connect limit above. The proxy that carried it is remembered for
+// the next requests.
+CURLcode perform_over_system_route(CURL* c, const std::optional<std::vector<std::string>>& proxies,
+                                   char* error_buffer) {
     if (!proxies) return curl_easy_perform(c);
     // The system's bypass list has decided already; a NO_PROXY variable set
     // for other programs must not undo that.
@@ -312,15 +329,30 @@ CURLcode perform_over_system_route(CURL* c, const std::string& url, char* error_
         curl_easy_setopt(c, CURLOPT_PROXY, "");
         return curl_easy_perform(c);
     }
+    const long limit_ms = time_limit() * 1000;
     CURLcode code = CURLE_OK;
-    for (const std::string& proxy : *proxies) {
+    for (std::size_t i = 0; i < proxies->size(); ++i) {
+        const std::string& proxy = (*proxies)[i];
+        const bool last = i + 1 == proxies->size();
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                         last ? limit_ms : std::min(limit_ms, kConnectLimitBeforeTheLastProxyMs));
         curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
         error_buffer[0] = '\0';
         code = curl_easy_perform(c);
         if (code == CURLE_OK) platform::system_proxy_carried(*proxies, proxy);
-        if (code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_PROXY) break;
+        if (!nothing_sent(c, code)) break;
     }
     return code;
+}
+
+// Every URL libcurl may quote in an error: the request's, the proxies
+// handed to it, and those of the variables it reads itself.
+std::vector<std::string> urls_seen(const std::string& url, const std::optional<std::vector<std::string>>& proxies) {
+    std::vector<std::string> urls{url};
+    if (proxies) urls.insert(urls.end(), proxies->begin(), proxies->end());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        if (const char* value = std::getenv(name); value && *value) urls.emplace_back(value);
+    return urls;
 }
 
 // libcurl's own timers of the transfer just made, as road marks.
@@ -374,7 +406,7 @@ void preconnect(const std::string& url) {
         // the work around it (lookup, trust anchors, TLS session).
         curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
         curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-        perform_over_system_route(c, url, error_buffer);
+        perform_over_system_route(c, system_proxies(url), error_buffer);
         road::mark("pre-connect: connected");
         // The client outlives this frame in the pool.
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -386,6 +418,10 @@ void preconnect(const std::string& url) {
 HttpResponse http_post(const std::string& url, const std::vector<std::string>& headers,
                        const std::string& body) {
     global_init();
+    // The route first: its wait for proxy detection is one bound shared
+    // with a pre-connect that started it, whatever the pool's wait for
+    // that pre-connect's client takes.
+    const std::optional<std::vector<std::string>> proxies = system_proxies(url);
     road::mark("request: waiting for a client");
     Lease lease(origin_of(url), false);
     road::mark("request: client taken");
@@ -422,7 +458,7 @@ HttpResponse http_post(const std::string& url, const std::vector<std::string>& h
     // A declared length beyond the limit is refused before any body byte.
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES));
 
-    const CURLcode code = perform_over_system_route(c, url, error_buffer);
+    const CURLcode code = perform_over_system_route(c, proxies, error_buffer);
     mark_transfer_steps(c);
     // The client goes back to the pool holding nothing of this request.
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -434,7 +470,7 @@ HttpResponse http_post(const std::string& url, const std::vector<std::string>& h
         // Never the request's headers: they carry the API key.
         std::string text = curl_easy_strerror(code);
         if (error_buffer[0]) text += std::string(": ") + error_buffer;
-        throw HttpClientError(text);
+        throw HttpClientError(without_user_info(text, urls_seen(url, proxies)));
     }
     lease.succeeded();
     HttpResponse response;

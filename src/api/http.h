@@ -11,7 +11,7 @@
 namespace kelvane {
 
 // A transport failure (no connection, name resolution, TLS, time-out); the
-// text is libcurl's own.
+// text is libcurl's own, less the names and passwords of any URL in it.
 class HttpClientError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -29,7 +29,8 @@ struct HttpResponse {
 // Certificates are verified against the trust anchors the platform names
 // (on Linux CURL_CA_BUNDLE, else SSL_CERT_FILE / SSL_CERT_DIR; on Windows
 // the system store). The system's proxy settings apply where the platform
-// has any. Throws HttpClientError; ApiError
+// has any; of a list of proxies, one that refuses or never answers the
+// connection gives way to the next. Throws HttpClientError; ApiError
 // when the reply's body would exceed MAX_REPLY_BYTES.
 //
 // Every request of the process shares one cache of name lookups and TLS

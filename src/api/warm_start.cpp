@@ -7,7 +7,10 @@
 #include "api/strategies.h"
 #include "platform/platform.h"
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace kelvane {
 
@@ -20,15 +23,42 @@ void warm_up(CaptureShape capture) {
     }
 }
 
+namespace {
+
+std::mutex g_proxy_preparation_mutex;
+std::function<void(const std::string&)> g_proxy_preparation;
+
+void prepare_proxy(const std::string& url) {
+    {
+        std::lock_guard<std::mutex> lock(g_proxy_preparation_mutex);
+        if (g_proxy_preparation) return g_proxy_preparation(url);
+    }
+    platform::prepare_system_proxy(url);
+}
+
+}  // namespace
+
+void set_proxy_preparation_for_testing(std::function<void(const std::string& url)> prepare) {
+    std::lock_guard<std::mutex> lock(g_proxy_preparation_mutex);
+    g_proxy_preparation = std::move(prepare);
+}
+
 void start_warm_up(std::function<CaptureShape()> capture_shape, const Config& cfg) {
+    std::string url;
     try {
         const std::string base_url = _first_base_url(cfg);
-        if (!base_url.empty()) platform::prepare_system_proxy(_chat_url(base_url));
+        if (!base_url.empty()) url = _chat_url(base_url);
     } catch (...) {
         // The first question looks for its proxy itself.
     }
     try {
-        start_detached([capture_shape = std::move(capture_shape)] {
+        // Reading the system's proxy settings alone can take a good part of
+        // a second: never on the user-interface thread.
+        start_detached([capture_shape = std::move(capture_shape), url = std::move(url)] {
+            try {
+                if (!url.empty()) prepare_proxy(url);
+            } catch (...) {
+            }
             CaptureShape capture;
             try {
                 if (capture_shape) capture = capture_shape();

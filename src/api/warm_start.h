@@ -8,6 +8,7 @@
 #include "config/config_types.h"
 
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace kelvane {
@@ -23,6 +24,10 @@ void warm_up(CaptureShape capture);
 // on a network with automatic proxy detection can take seconds. Returns at
 // once; never throws.
 void start_warm_up(std::function<CaptureShape()> capture_shape, const Config& cfg);
+
+// Tests only: what start_warm_up calls to start the proxy search, in place
+// of the platform's (an empty function restores it).
+void set_proxy_preparation_for_testing(std::function<void(const std::string& url)> prepare);
 
 // Starts preconnect() to the provider that a question with this
 // configuration would ask first, on a background thread; nothing when no

@@ -209,13 +209,17 @@ std::optional<Config> _record_from_file_bytes(std::string_view text, bool& migra
 
 namespace {
 
-// The bytes of an existing file: std::nullopt (or an exception) when they
-// are unusable; a migrated record is written back at once.
+// The bytes of an existing file: std::nullopt when they are unusable; a
+// migrated record is written back at once.
 std::optional<Config> load_existing(const std::string& bytes) {
-    bool migrated = false;
-    std::optional<Config> rec = _record_from_file_bytes(bytes, migrated);
-    if (rec && migrated) save_config(*rec);
-    return rec;
+    try {
+        bool migrated = false;
+        std::optional<Config> rec = _record_from_file_bytes(bytes, migrated);
+        if (rec && migrated) save_config(*rec);
+        return rec;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -318,26 +322,21 @@ bool _is_legacy(const Config& cfg) {
 namespace {
 
 // An unusable config.json may hold the only copy of the user's keys
-// (keys.txt may be long gone): before the defaults replace it, it is kept
-// beside it as config.json.bad, the latest one only, as private as the file.
-void keep_unusable_file() {
-    try {
-        const std::string path = config_path();
-        if (!detail::path_exists(path) || QFileInfo(detail::to_qt_path(path)).isDir()) return;
-        const std::optional<std::string> bytes = detail::read_whole_file(path, kMaxKeptBytes);
-        if (bytes && write_file(path + ".bad", *bytes))
-            append_log_line("config.json unusable, replaced by the defaults; the old file is kept as config.json.bad");
-        else
-            append_log_line("config.json unusable, replaced by the defaults; no copy of it could be kept");
-    } catch (...) {
-    }
+// (keys.txt may be long gone): before the defaults replace it, the bytes
+// just read are kept beside it as config.json.bad, the latest one only, as
+// private as the file. False when that copy could not be written.
+bool keep_unusable_copy(const std::string& bytes) {
+    if (!write_file(config_path() + ".bad", bytes)) return false;
+    append_log_line("config.json unusable, replaced by the defaults; the old file is kept as config.json.bad");
+    return true;
 }
 
-// The record of a run whose config.json cannot be read: the defaults with
-// the keys of keys.txt, in memory only.
-Config defaults_beside_an_unreadable_file() {
+// The record of a run that must not write over config.json (it cannot be
+// read, or no copy of it could be kept): the defaults with the keys of
+// keys.txt, in memory only.
+Config defaults_leaving_the_file_alone(const char* why) {
     g_leave_file_alone = true;
-    append_log_line("config.json cannot be read; this run uses the defaults and leaves the file as it is");
+    append_log_line(std::string(why) + "; this run uses the defaults and leaves the file as it is");
     try {
         Config cfg = default_config();
         cfg["keys"] = read_keys_txt();
@@ -352,26 +351,28 @@ Config defaults_beside_an_unreadable_file() {
 Config load_config() {
     forget_all_unopened();
     g_leave_file_alone = false;
-    bool file_there = true;
+    constexpr const char* kCannotBeRead = "config.json cannot be read";
+    constexpr const char* kCannotBeKept = "config.json unusable, and no copy of it could be kept as config.json.bad";
     try {
-        const platform::FileRead file = platform::read_file(config_path(), kMaxConfigBytes);
+        const platform::FileRead file = platform::read_file(config_path(), kMaxKeptBytes);
         switch (file.result) {
             case platform::ReadResult::read:
-                if (std::optional<Config> rec = load_existing(file.bytes)) return std::move(*rec);
+                if (file.bytes.size() <= kMaxConfigBytes)
+                    if (std::optional<Config> rec = load_existing(file.bytes)) return std::move(*rec);
+                if (!keep_unusable_copy(file.bytes)) return defaults_leaving_the_file_alone(kCannotBeKept);
                 break;
             case platform::ReadResult::missing:
-                file_there = false;
                 break;
             case platform::ReadResult::too_large:
-                break;
+                return defaults_leaving_the_file_alone(kCannotBeKept);
             case platform::ReadResult::unreadable:
-                return defaults_beside_an_unreadable_file();
+                return defaults_leaving_the_file_alone(kCannotBeRead);
         }
     } catch (...) {
+        return defaults_leaving_the_file_alone(kCannotBeRead);
     }
     // No usable file: the defaults with the keys of keys.txt, written at once.
     forget_all_unopened();
-    if (file_there) keep_unusable_file();
     try {
         Config cfg = default_config();
         cfg["keys"] = read_keys_txt();

@@ -81,6 +81,12 @@ std::optional<std::string> session_limits_note();
 // thread. Never fails; a trace that cannot be written is skipped.
 void install_crash_trace(const std::string& log_path, const std::string& dump_folder);
 
+// Call first on every thread the program starts. On Linux the thread gets a
+// stack of its own for the crash trace's handler (freed when the thread
+// ends), so that a stack overflow there leaves its line too; Windows'
+// trace needs nothing per thread. Never fails.
+void prepare_thread_for_crash_trace();
+
 // ---- files ----------------------------------------------------------------
 // Paths are std::string: UTF-8 on Windows; elsewhere the file system's own
 // bytes (UTF-8 in practice).
@@ -170,8 +176,14 @@ void system_proxy_carried(const std::vector<std::string>& offered, const std::st
 
 // Starts finding the proxies for `url` (an auto-configuration look-up) in
 // the background, so that a question soon after finds the answer ready.
-// Returns at once; never throws.
+// Reads the user's settings first, which can take a while: not on the
+// user-interface thread. Returns at once; never throws.
 void prepare_system_proxy(const std::string& url);
+
+// Threads of this layer's own (proxy look-ups) that have not ended yet: any
+// of them may be inside a system library, which a process that ends
+// through its normal exit path would tear down under it.
+int background_threads_running();
 
 // ---- keys at rest --------------------------------------------------------
 

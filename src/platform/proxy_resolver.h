@@ -45,12 +45,20 @@ public:
     using Now = std::function<Clock::time_point()>;
 
     struct Timing {
-        // How long a request waits for the first answer for its host before
-        // it goes on as if no auto-configuration were found.
+        // How long the first answer for a host is waited for, counted from
+        // the first caller that asked for it (a pre-connect, say): whoever
+        // asks later waits only for what is left of it, then goes on as if
+        // no auto-configuration were found.
         std::chrono::milliseconds first_answer_wait{2500};
         // How long an answer is used as it is; after that it is still used,
         // while a fresh one is looked up in the background.
         std::chrono::milliseconds fresh_for{std::chrono::minutes(5)};
+        // A refresh that finds no auto-configuration does not throw a good
+        // answer away at once (one slow reply of the script's server): that
+        // answer is still used for this long after the first such failure,
+        // and looked up again every `retry_after_failure` meanwhile.
+        std::chrono::milliseconds kept_after_failure{std::chrono::minutes(1)};
+        std::chrono::milliseconds retry_after_failure{std::chrono::seconds(15)};
     };
 
     // `waiting`, when given, is called each time a request starts waiting

@@ -152,7 +152,10 @@ OverlayWidget::OverlayWidget(QWidget* parent) : DragPanel(parent) {
     connect(qGuiApp, &QGuiApplication::screenRemoved, this, &OverlayWidget::_keep_in_sight,
             Qt::QueuedConnection);
     connect(qGuiApp, &QGuiApplication::screenAdded, this, &OverlayWidget::_watch_screen);
+    // A monitor that comes up may be the one the stored place is on.
+    connect(qGuiApp, &QGuiApplication::screenAdded, this, &OverlayWidget::_keep_in_sight, Qt::QueuedConnection);
     for (QScreen* screen : QGuiApplication::screens()) _watch_screen(screen);
+    connect(this, &DragPanel::position_changed, this, [this] { _stored_out_of_sight.reset(); });
 
     _relayout();
 }
@@ -165,6 +168,11 @@ void OverlayWidget::_watch_screen(QScreen* screen) {
 void OverlayWidget::_keep_in_sight() {
     // A box in the user's hand goes where the pointer takes it.
     if (is_dragging()) return;
+    if (_stored_out_of_sight && mostly_on_a_screen(QRect(*_stored_out_of_sight, size()))) {
+        move(*_stored_out_of_sight);
+        _stored_out_of_sight.reset();
+        return;
+    }
     if (!mostly_on_a_screen(geometry())) move_to_default();
 }
 
@@ -207,11 +215,16 @@ void OverlayWidget::_show_and_announce() {
 }
 
 void OverlayWidget::restore_pos(const nlohmann::ordered_json& value) {
+    _stored_out_of_sight.reset();
     if (const std::optional<QPoint> stored = parse_overlay_pos(value)) {
         move(*stored);
-        // A place on a monitor that is gone gives way to the default place;
-        // the stored value stays as it is until the user drags the box.
-        _keep_in_sight();
+        // A place on a monitor that is gone gives way to the default place
+        // until that monitor comes back; the stored value stays as it is
+        // until the user drags the box.
+        if (!mostly_on_a_screen(geometry())) {
+            _stored_out_of_sight = stored;
+            move_to_default();
+        }
         return;
     }
     move_to_default();

@@ -43,7 +43,9 @@ public:
     void show_status(const QString& text);
     // Moves to a stored position (null: none stored), else to the default
     // place; also to the default place when less than half of the box would
-    // lie on the screens connected now. Nothing is stored for that move.
+    // lie on the screens connected now, until a monitor that comes up before
+    // the user drags the box takes it there after all. Nothing is stored for
+    // these moves.
     void restore_pos(const nlohmann::ordered_json& value);
     void move_to_default();
 
@@ -88,6 +90,9 @@ private:
     QLabel* _arrow_right = nullptr;
     int _repeat_dir = 0;
     QTimer* _repeat_timer = nullptr;
+    // A stored place not on any screen yet (its monitor is off, or not
+    // announced yet at start); dropped by a drag.
+    std::optional<QPoint> _stored_out_of_sight;
 };
 
 }  // namespace kelvane

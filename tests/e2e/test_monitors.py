@@ -48,10 +48,22 @@ class MonitorsTest(E2ETestCase):
         self.stays_name = next(name for name, g in screens.items() if g[0] == 0)
         self.stays = screens.pop(self.stays_name)
         self.goes_name, self.goes = next(iter(screens.items()))
+        # Every test finds both monitors on.
+        self.addCleanup(self.switch_on)
         # The pointer on the monitor that stays: the screen that is asked
         # about, and the one whose corner is the box's default place.
         run("xdotool", "mousemove", str(self.stays[0] + self.stays[2] // 2),
             str(self.stays[1] + self.stays[3] // 2))
+
+    def switch_off(self):
+        run("xrandr", "--output", self.goes_name, "--off")
+        self.assertTrue(wait_for(lambda: list(monitors().values()) == [self.stays]),
+                        f"the second monitor is still on, or the first one moved: {monitors()}")
+
+    def switch_on(self):
+        x, y, w, h = self.goes
+        run("xrandr", "--output", self.goes_name, "--mode", f"{w}x{h}", "--pos", f"{x}x{y}")
+        return wait_for(lambda: monitors().get(self.goes_name) == self.goes)
 
     def config(self):
         return json.loads(self.box.read("config.json").decode("utf-8"))
@@ -75,9 +87,7 @@ class MonitorsTest(E2ETestCase):
         # manager moves mapped windows into view itself.
         press("Escape")
         self.assertTrue(wait_for(lambda: overlay_window(self.app.pid) is None), "Esc did not hide the box")
-        run("xrandr", "--output", self.goes_name, "--off")
-        self.assertTrue(wait_for(lambda: list(monitors().values()) == [self.stays]),
-                        f"the second monitor is still on, or the first one moved: {monitors()}")
+        self.switch_off()
 
         area = intersect(self.stays, work_area() or self.stays)
         corner = (area[0] + area[2] - 1 - 20 - w, area[1] + area[3] - 1 - 20 - h)
@@ -87,6 +97,22 @@ class MonitorsTest(E2ETestCase):
         self.assertTrue(placed, f"the box is at {overlay_window(self.app.pid)}, not at {corner} "
                                 f"in the corner of the monitor that stays {self.stays}")
         self.assertEqual(self.config()["overlay_pos"], stored, "the stored place changes only by a drag")
+
+    def test_a_stored_place_on_a_monitor_that_comes_up_later_is_used_from_then_on(self):
+        stored = [self.goes[0] + 300, self.goes[1] + 400]
+        self.switch_off()
+        self.start_with_config(make_config(self.provider.url, {"zhipu": "zk-test"}, overlay_pos=stored))
+        _, x, y, _, _ = self.ask("第一")
+        self.assertNotEqual([x, y], stored, "the box is on a monitor that is off")
+
+        press("Escape")
+        self.assertTrue(wait_for(lambda: overlay_window(self.app.pid) is None), "Esc did not hide the box")
+        self.assertTrue(self.switch_on(), f"the second monitor did not come back: {monitors()}")
+        self.ask("第二")
+        placed = wait_for(lambda: (lambda b: b if b and b[1:3] == tuple(stored) else None)(
+            overlay_window(self.app.pid)), timeout=10)
+        self.assertTrue(placed, f"the box is at {overlay_window(self.app.pid)}, not at its stored place {stored}")
+        self.assertEqual(self.config()["overlay_pos"], stored)
 
 
 if __name__ == "__main__":

@@ -200,6 +200,21 @@ TEST_F(ConnectionTest, UsesTheKeyInTheFieldAndKeepsItOutOfBoxAndLog) {
     EXPECT_EQ(log.find("zk-typed"), std::string::npos) << log;
 }
 
+TEST_F(ConnectionTest, NoNameOrPasswordOfAProxyUrlReachesTheBoxOrTheLog) {
+    // libcurl quotes a proxy URL it cannot use whole in its error.
+    env.set("all_proxy", "http://alice:s3cret%zz@127.0.0.1:99999");
+    open();
+    click_test();
+    ASSERT_TRUE(boxes.wait_for(1));
+    const std::string box = boxes.boxes()[0].text.toStdString();
+    EXPECT_NE(box.find("Unsupported proxy syntax in 'http://127.0.0.1:99999'"), std::string::npos) << box;
+    EXPECT_EQ(box.find("s3cret"), std::string::npos) << box;
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Unsupported proxy syntax in 'http://127.0.0.1:99999'"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("alice"), std::string::npos) << log;
+}
+
 struct ProviderCase {
     const char* name;
     int entry;  // in the current-model list

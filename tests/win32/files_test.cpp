@@ -2,6 +2,7 @@
 // file system calls.
 
 #include "platform/platform.h"
+#include "platform/win32/save_retry.h"
 #include "platform/win32/wide.h"
 #include "child_process.h"
 
@@ -43,6 +44,32 @@ protected:
     fs::path folder;
     fs::path target;
 };
+
+// Which failed saves are tried again: those that a holder of the file
+// causes, never those that stay (Wine renames over read-only files, so
+// this rule cannot be seen through the file system there).
+TEST(SaveRetry, OnlyErrorsThatAHolderCausesAreTriedAgain) {
+    const struct {
+        const char* what;
+        unsigned long error;
+        unsigned long attributes;
+        bool tried_again;
+    } cases[] = {
+        {"held without sharing", ERROR_SHARING_VIOLATION, FILE_ATTRIBUTE_NORMAL, true},
+        {"a range locked", ERROR_LOCK_VIOLATION, FILE_ATTRIBUTE_NORMAL, true},
+        {"held, and not to be deleted", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_NORMAL, true},
+        {"held, an archived hidden file", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN, true},
+        {"read-only", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_READONLY, false},
+        {"read-only and archived", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, false},
+        {"a folder in its place", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_DIRECTORY, false},
+        {"attributes unreadable", ERROR_ACCESS_DENIED, INVALID_FILE_ATTRIBUTES, false},
+        {"the folder is gone", ERROR_PATH_NOT_FOUND, FILE_ATTRIBUTE_NORMAL, false},
+        {"the disk is full", ERROR_DISK_FULL, FILE_ATTRIBUTE_NORMAL, false},
+        {"a name the system refuses", ERROR_INVALID_NAME, INVALID_FILE_ATTRIBUTES, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::replacement_may_succeed_later(c.error, c.attributes), c.tried_again) << c.what;
+}
 
 TEST_F(Files, ReplaceCreatesThenReplacesWholeAndLeavesNoTemporary) {
     ASSERT_TRUE(platform::replace_file(target_utf8(), "first\r\n"));

@@ -277,13 +277,17 @@ class Installer(unittest.TestCase):
     def test_uninstall_removes_the_program_and_its_entries_and_the_data_only_when_asked(self):
         config = '{\r\n  "last_answer": "答案：C"\r\n}'.encode("utf-8")
         notes = {"我的笔记.txt": hashlib.sha256(b"notes").hexdigest()}
+        # A file the user put into the install folder itself, named like none of Kelvane's.
+        inside = {"我的设置.ini": hashlib.sha256(b"mine").hexdigest()}
         cases = [
             # (folder given with /D= below the profile, or None for the default; a file of
-            #  the user's in it beforehand; uninstaller switches; data folder removed)
-            (None, False, [], False),
-            (r"\我的 程序", True, ["/REMOVEDATA"], True),
+            #  the user's in it beforehand; one put into the install folder afterwards;
+            #  uninstaller switches; data folder removed)
+            (None, False, False, [], False),
+            (r"\我的 程序", True, True, ["/REMOVEDATA"], True),
+            (None, False, True, [], False),
         ]
-        for i, (chosen, user_file, switches, data_removed) in enumerate(cases):
+        for i, (chosen, user_file, user_file_inside, switches, data_removed) in enumerate(cases):
             with self.subTest(folder=chosen, switches=switches):
                 if i:
                     self.fresh_user()
@@ -295,14 +299,20 @@ class Installer(unittest.TestCase):
                 self.assertEqual(self.install("/AUTOSTART", folder=chosen), 0)
                 self.assert_installed(folder, autostart=True)
                 self.write(folder + r"\keys.txt", b"zk-clear-text\r\n")
+                if user_file_inside:
+                    self.write(folder + r"\我的设置.ini", b"mine")
                 self.write(self.data_dir + r"\config.json", config)
                 self.assertIsNotNone(self.run_value())
                 self.assertIsNotNone(self.uninstall_entry())
 
                 self.assertEqual(self.uninstall(folder, *switches), 0)
-                if user_file:
-                    # Only what the installer put there goes, keys.txt included.
-                    self.assertEqual(tree(self.unix(chosen)), notes)
+                # Only what the installer put there goes, keys.txt included.
+                left = dict(notes) if user_file else {}
+                if user_file_inside:
+                    below = os.path.relpath(self.unix(folder), self.unix(chosen))
+                    left.update({os.path.normpath(os.path.join(below, n)): d for n, d in inside.items()})
+                if left:
+                    self.assertEqual(tree(self.unix(chosen)), left)
                 else:
                     self.assertFalse(os.path.exists(self.unix(folder)), "the program folder is left")
                 self.assertFalse(os.path.exists(self.unix(self.shortcut)), "the shortcut is left")
@@ -366,6 +376,11 @@ class Installer(unittest.TestCase):
             #  where Kelvane goes below it, whether that folder is then given again)
             (r"\Tools\别的程序", others, r"\Kelvane", True),
             ("\\Tools\\别的程序\\", others, "Kelvane", False),
+            # The folder it appends holds other files as well (an unzipped portable copy):
+            # the rule again, until a folder of Kelvane's own.
+            (r"\Tools", {"readme.txt": b"tools\r\n", "Kelvane\\kelvane.exe": b"MZ an unzipped portable copy",
+                         "Kelvane\\Qt5Core.dll": b"MZ its Qt", "Kelvane\\keys.txt": b"its keys\r\n"},
+             r"\Kelvane\Kelvane", False),
             # An empty folder is used as it is.
             (r"\空文件夹", {}, "", False),
         ]

@@ -194,4 +194,7 @@ void install_crash_trace(const std::string& log_path, const std::string& dump_fo
     trace->previous = SetUnhandledExceptionFilter(on_unhandled_exception);
 }
 
+// The writer thread above takes the trace of an overflow on any thread.
+void prepare_thread_for_crash_trace() {}
+
 }  // namespace platform

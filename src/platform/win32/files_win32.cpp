@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/win32/save_retry.h"
 
 #include "platform/win32/wide.h"
 
@@ -106,18 +107,22 @@ bool rename_over(const std::wstring& from, const std::wstring& to) {
             return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         },
         [&](DWORD error) {
-            if (held_by_another(error)) return true;
-            if (error != ERROR_ACCESS_DENIED) return false;
-            // Denied while a holder keeps others from deleting the file; a
-            // read-only file or a folder in its place is denied for good,
-            // and waiting would only hold up the caller.
-            const DWORD attributes = GetFileAttributesW(to.c_str());
-            return attributes != INVALID_FILE_ATTRIBUTES &&
-                   (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+            return replacement_may_succeed_later(
+                error, error == ERROR_ACCESS_DENIED ? GetFileAttributesW(to.c_str()) : INVALID_FILE_ATTRIBUTES);
         });
 }
 
 }  // namespace
+
+bool replacement_may_succeed_later(unsigned long error, unsigned long target_attributes) {
+    if (held_by_another(error)) return true;
+    if (error != ERROR_ACCESS_DENIED) return false;
+    // Denied while a holder keeps others from deleting the file; a
+    // read-only file or a folder in its place is denied for good, and
+    // waiting would only hold up the caller.
+    return target_attributes != INVALID_FILE_ATTRIBUTES &&
+           (target_attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
 
 char path_separator() {
     return '\\';

@@ -205,20 +205,37 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
-// A fault from a stack overflow finds no stack to run the handler on; the
-// main thread gets a stack of its own for it, unless one is already there
-// (a sanitizer's).
-void ensure_alternate_stack() {
+constexpr std::size_t kAlternateStackBytes = 64 * 1024;
+
+// A fault from a stack overflow finds no stack to run the handler on: each
+// thread gets a stack of its own for it, unless it has one already (a
+// sanitizer's). The memory of the calling thread's; nullptr when it had one.
+void* ensure_alternate_stack() {
     stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
-    const std::size_t size = 64 * 1024;
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return;
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return nullptr;
+    void* memory = mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
     stack_t alternate{};
     alternate.ss_sp = memory;
-    alternate.ss_size = size;
-    if (sigaltstack(&alternate, nullptr) != 0) munmap(memory, size);
+    alternate.ss_size = kAlternateStackBytes;
+    if (sigaltstack(&alternate, nullptr) == 0) return memory;
+    munmap(memory, kAlternateStackBytes);
+    return nullptr;
 }
+
+// A worker's alternate stack, switched off and freed as the thread ends.
+struct ThreadAlternateStack {
+    void* memory = nullptr;
+    ~ThreadAlternateStack() {
+        if (!memory) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(memory, kAlternateStackBytes);
+    }
+};
+
+thread_local ThreadAlternateStack t_alternate_stack;
 
 }  // namespace
 
@@ -229,7 +246,7 @@ void install_crash_trace(const std::string& log_path, const std::string& /*dump_
     const time_t now = time(nullptr);
     tm local{};
     if (localtime_r(&now, &local) != nullptr) g_trace.utc_offset_s = local.tm_gmtoff;
-    ensure_alternate_stack();
+    ensure_alternate_stack();  // the main thread's, for the whole run
 
     struct sigaction action {};
     action.sa_sigaction = on_fatal_signal;
@@ -237,6 +254,10 @@ void install_crash_trace(const std::string& log_path, const std::string& /*dump_
     sigemptyset(&action.sa_mask);
     for (int i = 0; i < kSignalCount; ++i) sigaction(kFatalSignals[i], &action, &g_trace.previous[i]);
     g_installed = true;
+}
+
+void prepare_thread_for_crash_trace() {
+    if (!t_alternate_stack.memory) t_alternate_stack.memory = ensure_alternate_stack();
 }
 
 }  // namespace platform

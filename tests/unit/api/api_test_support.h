@@ -52,6 +52,23 @@ double luma_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint
 // A port on 127.0.0.1 that nothing listens on.
 int closed_port();
 
+// A port on 127.0.0.1 that never answers a connection attempt, as a proxy
+// behind a router that drops packets: a listener whose accept queue is
+// full.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
 // A fresh environment without proxies, and a fake provider on plain HTTP.
 class FakeProviderTest : public ::testing::Test {
 protected:

@@ -3,19 +3,28 @@
 // is replaced without an error, and a pre-connect prepares a host without
 // sending anything. Also: a question tried on several providers encodes its
 // images once.
+#include "api/background.h"
+#include "api/capture_reducer.h"
+#include "api/band_scaler.h"
 #include "api/exchange.h"
 #include "api/http.h"
+#include "api/image_pipeline.h"
 #include "api/strategies.h"
 #include "api/warm_start.h"
 #include "api_test_support.h"
 #include "config/config.h"
+#include "platform/proxy_resolver.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace kelvane {
@@ -158,6 +167,92 @@ TEST_F(ConnectionCache, PreconnectSendsNothingAndAFailedOneChangesNothing) {
     } catch (const HttpClientError& e) {
         EXPECT_NE(std::string(e.what()).find("Couldn't connect to server"), std::string::npos) << e.what();
     }
+}
+
+// Proxy detection is waited for once per question, counted from whoever
+// started it: a pre-connect at the press holds the pool's client while it
+// waits, and the question behind it must not wait a second time.
+TEST_F(ConnectionCache, AQuestionBehindAPreconnectWaitsForDetectionNoSecondTime) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int waits = 0;
+        bool open = false;
+        std::atomic<Clock::time_point> now{Clock::time_point{} + std::chrono::hours(1)};
+    };
+    const auto gate = std::make_shared<Gate>();
+    platform::ProxyResolver::Timing timing;
+    timing.first_answer_wait = std::chrono::seconds(1);
+    platform::ProxyResolver resolver(
+        [gate](const platform::UserProxySettings&, const std::string&) -> platform::AutoProxyAnswer {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->changed.wait(lock, [&] { return gate->open; });  // detection that never ends in time
+            return std::nullopt;
+        },
+        [gate] { return gate->now.load(); }, timing,
+        [gate] {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            ++gate->waits;
+            gate->changed.notify_all();
+        });
+    const platform::UserProxySettings detect{true, "", "", ""};
+    set_system_proxies_for_testing([&](const std::string& url) {
+        return std::optional<std::vector<std::string>>(resolver.proxies_for(detect, url));
+    });
+
+    std::thread press([&] { preconnect(server.url("/v1/chat/completions")); });
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->waits == 1; }));
+    }
+    gate->now = gate->now.load() + timing.first_answer_wait;  // the whole wait has passed since the press
+    EXPECT_EQ(ask(), "fake answer from m");
+    press.join();
+    set_system_proxies_for_testing({});
+    // The look-up still runs, and is counted where the quit path looks.
+    EXPECT_EQ(detached_jobs_running(), 1);
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        EXPECT_EQ(gate->waits, 1) << "the question waited for detection again";
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    EXPECT_TRUE(wait_for([] { return detached_jobs_running() == 0; }));
+}
+
+// The start-up warm-up, on its own thread: the search for the first
+// provider's proxy (reading the system's settings can take most of a
+// second), then the scaler of the monitor's captures, left ready.
+TEST_F(ConnectionCache, TheWarmUpLooksForTheProxyOffTheCallersThreadAndLeavesTheScalerReady) {
+    Config cfg = DEFAULT_CONFIG;
+    for (Config& p : cfg["providers"]) p["base_url"] = server.url("/" + p["id"].get<std::string>() + "/v1");
+    for (auto& slot : cfg["keys"].items()) slot.value() = "";
+    cfg["keys"]["dashscope"] = "key-dashscope-0123456789";
+    cfg["active_provider"] = "zhipu";
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, std::string>> prepared;
+    set_proxy_preparation_for_testing([&](const std::string& url) {
+        std::lock_guard<std::mutex> lock(mutex);
+        prepared.emplace_back(std::this_thread::get_id(), url);
+    });
+    const CaptureShape shape{2880, 1620, 45};
+    start_warm_up([shape] { return shape; }, cfg);
+    EXPECT_TRUE(wait_for([] { return detached_jobs_running() == 0; }));
+    set_proxy_preparation_for_testing({});
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(prepared.size(), 1u);
+        EXPECT_NE(prepared[0].first, std::this_thread::get_id()) << "on the caller's thread";
+        EXPECT_EQ(prepared[0].second, server.url("/qwen/v1/chat/completions"));
+    }
+    const int made = scalers_made_for_testing();
+    const std::vector<std::uint8_t> rows(static_cast<std::size_t>(shape.width) * 4 * shape.height);
+    CaptureReducer reducer(shape.width, shape.height);
+    for (int first = 0; first < shape.height; first += shape.band_rows)
+        reducer.add_rows(rows.data() + static_cast<std::size_t>(first) * shape.width * 4, first, shape.band_rows,
+                         shape.width * 4);
+    reducer.finish();
+    EXPECT_EQ(scalers_made_for_testing(), made) << "the first capture found no scaler ready";
 }
 
 // The provider a question would ask first: the active one when it has a

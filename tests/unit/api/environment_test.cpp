@@ -4,8 +4,12 @@
 #include "api/errors.h"
 #include "api/exchange.h"
 #include "api/http.h"
+#include "api/strategies.h"
+#include "api/user_info.h"
+#include "config/config.h"
 #include "api_test_support.h"
 #include "fake_provider/connect_proxy_process.h"
+#include "platform/proxy_rules.h"
 
 #include <gtest/gtest.h>
 #include <strings.h>
@@ -163,6 +167,129 @@ TEST_F(Environment, OfTheSystemsProxiesTheFirstThatCanBeReachedCarriesTheQuestio
     EXPECT_EQ(ask(), "fake answer from m");
     set_system_proxies_for_testing({});
     EXPECT_EQ(targets(proxy), std::vector<std::string>{provider_target()});
+}
+
+// A proxy that never answers is passed over like one that refuses, after
+// the connect limit of every proxy but the last, and nothing is sent twice.
+TEST_F(Environment, AProxyThatNeverAnswersGivesWayToTheNext) {
+    set_timeout_for_testing(2);
+    test::SilentListener silent;
+    test::ConnectProxy proxy(env.root() / "proxy");
+    const std::string dropping = "http://127.0.0.1:" + std::to_string(silent.port());
+    set_system_proxies_for_testing([&](const std::string&) { return std::vector<std::string>{dropping, proxy.url()}; });
+    EXPECT_EQ(ask(), "fake answer from m");
+    EXPECT_EQ(targets(proxy), std::vector<std::string>{provider_target()});
+    EXPECT_EQ(server->requests().size(), 1u);
+
+    // As the last of its list it is the question's answer: the time-out.
+    set_system_proxies_for_testing([&](const std::string&) { return std::vector<std::string>{dropping}; });
+    const std::string text = error();
+    EXPECT_NE(text.find("Timeout was reached"), std::string::npos) << text;
+    set_system_proxies_for_testing({});
+    set_timeout_for_testing(0);
+    EXPECT_EQ(server->requests().size(), 1u);
+}
+
+// Proxy URLs that libcurl cannot use and quotes whole in its error, each
+// with a name and password in it, and the error as it must read.
+struct MalformedProxy {
+    const char* label;
+    std::string proxy;
+    std::string error;
+};
+
+std::vector<MalformedProxy> malformed_proxies() {
+    const std::string closed = std::to_string(test::closed_port());
+    const std::string syntax = "Couldn't resolve proxy name: Unsupported proxy syntax in ";
+    return {
+        {"port out of range", "http://alice:s3cret@127.0.0.1:99999", syntax + "'http://127.0.0.1:99999'"},
+        {"mistyped scheme", "htps://alice:s3cret@127.0.0.1:" + closed,
+         "Couldn't connect to server: Unsupported proxy scheme for 'htps://127.0.0.1:" + closed + "'"},
+        {"bad escape in the password", "http://alice:s3cret%zz@127.0.0.1:99999",
+         syntax + "'http://127.0.0.1:99999'"},
+        {"no scheme", "alice:s3cret@127.0.0.1:99999", syntax + "'127.0.0.1:99999'"},
+        {"blank in the password", "http://alice:s3cret x@127.0.0.1:99999", syntax + "'http://127.0.0.1:99999'"},
+        {"quote and at in the password", "http://alice:s3cret'@x@127.0.0.1:99999",
+         syntax + "'http://127.0.0.1:99999'"},
+        {"slash in the password", "socks5h://alice:s3cret/x@[::1:99", syntax + "'socks5h://[::1:99'"},
+    };
+}
+
+void expect_no_user_info(const std::string& text, const std::string& label) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << label << ": " << text;
+    EXPECT_EQ(text.find("alice"), std::string::npos) << label << ": " << text;
+}
+
+TEST_F(Environment, NoNameOrPasswordOfAMalformedProxyUrlReachesAnError) {
+    for (const MalformedProxy& c : malformed_proxies()) {
+        for (const bool from_system : {false, true}) {
+            const std::string label = std::string(c.label) + (from_system ? ", system settings" : ", variable");
+            for (const char* name : kProxyVariables) env.set(name, std::nullopt);
+            if (from_system)
+                set_system_proxies_for_testing([&](const std::string&) { return std::vector<std::string>{c.proxy}; });
+            else
+                env.set("https_proxy", c.proxy);
+            const std::string text = error();
+            set_system_proxies_for_testing({});
+            expect_no_user_info(text, label);
+            EXPECT_EQ(text, c.error) << label;
+        }
+    }
+}
+
+// Windows' proxy settings name proxies without a scheme, and per scheme;
+// what the rules make of them reaches libcurl as it is.
+TEST_F(Environment, NoNameOrPasswordOfAMalformedProxyInWindowsSettingsReachesAnError) {
+    const std::string syntax = "Couldn't resolve proxy name: Unsupported proxy syntax in ";
+    const struct {
+        const char* list;
+        std::string error;  // of the last proxy tried
+    } cases[] = {
+        {"alice:s3cret@127.0.0.1:99999", syntax + "'http://127.0.0.1:99999'"},
+        {"https=alice:s3cret@127.0.0.1:99999;http=other:1", syntax + "'http://127.0.0.1:99999'"},
+        {"socks=alice:s3cret%zz@[::1:99", syntax + "'socks4://[::1:99'"},
+        {"alice:s3cret@127.0.0.1:99999;bob:pa55@127.0.0.1:99998", syntax + "'http://127.0.0.1:99998'"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> proxies = platform::proxies_from_list(c.list, "https");
+        set_system_proxies_for_testing([&](const std::string&) { return proxies; });
+        const std::string text = error();
+        set_system_proxies_for_testing({});
+        expect_no_user_info(text, c.list);
+        EXPECT_EQ(text, c.error) << c.list;
+    }
+}
+
+TEST_F(Environment, NoNameOrPasswordOfAMalformedProxyUrlReachesAQuestionsFailure) {
+    Config cfg = DEFAULT_CONFIG;
+    for (Config& p : cfg["providers"]) p["base_url"] = server->url("/v1");
+    for (auto& slot : cfg["keys"].items()) slot.value() = "";
+    cfg["keys"]["zhipu"] = "key-zhipu-0123456789";
+    cfg["active_provider"] = "zhipu";
+    for (const MalformedProxy& c : malformed_proxies()) {
+        env.set("https_proxy", c.proxy);
+        const std::string text = test::error_of<ApiError>([&] { return answer(cfg, {test::flat_image(16, 16)}); });
+        expect_no_user_info(text, c.label);
+        EXPECT_NE(text.find(c.error.substr(c.error.find(": ") + 2)), std::string::npos) << c.label << ": " << text;
+    }
+}
+
+TEST(UserInfo, RemovedFromEveryUrlAndNothingElse) {
+    const struct {
+        const char* text;
+        std::vector<std::string> known;
+        const char* expected;
+    } cases[] = {
+        {"Failed to connect to 127.0.0.1 port 80", {}, "Failed to connect to 127.0.0.1 port 80"},
+        {"via https://a:b@h:1/p?q=1 then", {}, "via https://h:1/p?q=1 then"},
+        {"'http://a:b@h' and 'socks5://c@d'", {}, "'http://h' and 'socks5://d'"},
+        {"mail support@example.com", {}, "mail support@example.com"},
+        {"in 'a:b@h:1'", {"a:b@h:1"}, "in 'h:1'"},
+        {"in 'http://a:p w'\"@h:1' end", {"http://a:p w'\"@h:1"}, "in 'http://h:1' end"},
+        {"://@ at the start", {}, "://@ at the start"},
+        {"x://", {}, "x://"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(without_user_info(c.text, c.known), c.expected) << c.text;
 }
 
 class StrictServer : public test::FakeProviderTest {};

@@ -196,6 +196,17 @@ TEST_F(Exchange, EchoedKeyIsMaskedInErrors) {
     EXPECT_EQ(empty.text, "模型返回空内容(finish_reason=***)");
 }
 
+// The same on Windows' libcurl: a proxy of the system's settings that it
+// cannot use is quoted without its name and password.
+TEST_F(Exchange, NoNameOrPasswordOfAProxyReachesTheClientsError) {
+    set_system_proxies_for_testing(
+        [](const std::string&) { return std::vector<std::string>{"http://alice:s3cret@127.0.0.1:99999"}; });
+    const Outcome failed = outcome({{"answer", "never asked"}});
+    set_system_proxies_for_testing({});
+    EXPECT_EQ(failed.kind, "client");
+    EXPECT_EQ(failed.text, "Couldn't resolve proxy name: Unsupported proxy syntax in 'http://127.0.0.1:99999'");
+}
+
 TEST_F(Exchange, AnswerTextFromContentOrReasoning) {
     struct Row {
         const char* reply;

@@ -229,6 +229,36 @@ TEST(CaptureReducer, APreparedSizeLeavesTheBufferOfItsFirstCaptureReady) {
     EXPECT_EQ(kept_capture_bytes_for_testing(), 0u);
 }
 
+// A capture of a prepared shape, arriving as prepared, finds its scaler
+// ready; one arriving otherwise (whole instead of in bands, which scales on
+// two threads) needs a scaler of its own.
+TEST(CaptureReducer, APreparedShapeLeavesTheScalerOfItsFirstCaptureReady) {
+    struct Row {
+        int width, height, band_rows;
+    };
+    // Sizes of their own: a scaler kept from another row must not serve.
+    const Row rows[] = {{2560, 1440, 1440}, {2400, 1350, 68}, {3000, 1700, 1}, {1920, 1200, 1200}};
+    const auto reduce = [](const ScreenImage& screen, int band_rows) {
+        CaptureReducer reducer(screen.width, screen.height);
+        for (int first = 0; first < screen.height; first += band_rows)
+            reducer.add_rows(screen.data() + static_cast<std::size_t>(first) * screen.stride, first,
+                             std::min(band_rows, screen.height - first), screen.stride);
+        return reducer.finish();
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height) + " in bands of " +
+                     std::to_string(r.band_rows));
+        const ScreenImage screen = synthetic_screen(r.width, r.height, PixelLayout::Bgrx32, 5);
+        _prepare_scaler(r.width, r.height, r.band_rows);
+        const int made = scalers_made_for_testing();
+        reduce(screen, r.band_rows);
+        EXPECT_EQ(scalers_made_for_testing(), made) << "the first capture set up a scaler of its own";
+        const int other_bands = r.band_rows == r.height ? 100 : r.height;
+        reduce(screen, other_bands);
+        EXPECT_EQ(scalers_made_for_testing(), made + 1) << "a capture arriving otherwise found a scaler ready";
+    }
+}
+
 TEST(CaptureReducer, OnlyWhatIsSentIsKept) {
     struct Row {
         ImageSize capture;

@@ -105,7 +105,9 @@ std::string as_rgb(const ScreenImage& image) {
     return rgb;
 }
 
-// On the virtual X server: two monitors side by side on one wide screen.
+// On the virtual X server: two monitors side by side on one wide screen,
+// the right one lower, its top edge on a row the pattern does not repeat
+// on, so that a grab of the wrong rows cannot match.
 class TwoMonitors : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -113,7 +115,7 @@ protected:
         // A pattern, so that a grab of the wrong place cannot match.
         ASSERT_EQ(std::system("xsetroot -mod 7 5 -fg '#d04010' -bg '#2050a0' && "
                               "xrandr --setmonitor LEFT 1200/300x1080/270+0+0 none && "
-                              "xrandr --setmonitor RIGHT 720/180x600/150+1200+0 none"), 0);
+                              "xrandr --setmonitor RIGHT 720/180x600/150+1200+302 none"), 0);
     }
     void TearDown() override { std::system("xrandr --delmonitor LEFT; xrandr --delmonitor RIGHT"); }
 
@@ -125,15 +127,17 @@ protected:
 
 TEST_F(TwoMonitors, TheGrabFollowsThePointerAndHoldsExactlyThatMonitorsPixels) {
     const std::string left = root_pixels(0, 0, 1200, 1080);
-    const std::string right = root_pixels(1200, 0, 720, 600);
+    const std::string right = root_pixels(1200, 302, 720, 600);
     ASSERT_EQ(left.size(), 1200u * 1080 * 3);
     ASSERT_EQ(right.size(), 720u * 600 * 3);
 
     struct Case { const char* what; int x, y; bool right; };
     const Case cases[] = {{"last column of the left", 1199, 500, false},
                           {"one past it", 1200, 500, true},
-                          {"last row of the right", 1500, 599, true},
-                          {"below the right: on no monitor", 1500, 600, false},
+                          {"above the right: on no monitor", 1500, 301, false},
+                          {"first row of the right", 1500, 302, true},
+                          {"last row of the right", 1500, 901, true},
+                          {"below the right: on no monitor", 1500, 902, false},
                           {"bottom-right corner of the screen", 1919, 1079, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

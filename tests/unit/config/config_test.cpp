@@ -755,6 +755,32 @@ TEST_F(ConfigFile, AnUnusableFileIsKeptAsConfigJsonBad) {
     }
 }
 
+// Without its copy an unusable file may be the only trace of the user's
+// keys: it is then left as it is, as one that cannot be read.
+TEST_F(ConfigFile, AnUnusableFileWhoseCopyCannotBeWrittenIsLeftAlone) {
+    Config sealed_keys = rev8_file();
+    sealed_keys["keys"]["zhipu"] = *platform::protect_secret("zk-only-copy-0123");
+    const std::string typo = sealed_keys.dump(2) + ",";
+    const fs::path bad = env.data_folder() / "config.json.bad";
+    fs::create_directories(bad / "held");  // no file can take its place
+    keys_txt.write("zk-1\n");
+    write_text(typo);
+
+    Config cfg = load_config();
+    EXPECT_EQ(cfg, defaults_with_keys("zk-1", ""));
+    EXPECT_TRUE(bytes() == typo);
+    const std::string log_text = read_file(env.data_folder() / "debug.log");
+    EXPECT_NE(log_text.find("] config.json unusable, and no copy of it could be kept as config.json.bad; this run "
+                            "uses the defaults and leaves the file as it is\r\n"),
+              std::string::npos)
+        << log_text;
+    EXPECT_EQ(log_text.find("\r\n"), log_text.size() - 2) << "one line";
+    cfg["last_answer"] = "答案";
+    save_config(cfg);
+    EXPECT_TRUE(bytes() == typo);
+    EXPECT_TRUE(fs::is_directory(bad / "held"));
+}
+
 TEST_F(ConfigFile, OddButUsableFiles) {
     // Shapes the loader does not look into further: kept, file not rewritten.
     const std::vector<const char*> texts = {

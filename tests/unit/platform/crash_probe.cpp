@@ -1,9 +1,10 @@
 // Installs the crash trace, then dies the way its argument names, holding a
 // key and a request body in memory as the program would:
-//   crash_probe <log path> segv|bus|fpe|ill|abrt|kill
+//   crash_probe <log path> segv|bus|fpe|ill|abrt|kill|worker-overflow
 // Before a fault of its own it prints the faulting function's offset in
 // this program's file, in hexadecimal. Exits with 3 if it is still alive
 // afterwards.
+#include "api/background.h"
 #include "platform/platform.h"
 
 #include <dlfcn.h>
@@ -45,6 +46,15 @@ __attribute__((noinline)) void run_an_invalid_instruction() {
     __builtin_trap();
 }
 
+volatile bool g_deeper = true;
+
+// Each call keeps a frame of its own: the sum after the call is no tail call.
+__attribute__((noinline)) int overflow_the_stack(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    return g_deeper ? overflow_the_stack(depth + 1) + frame[0] : 0;
+}
+
 void (*fault_of(const std::string& mode))() {
     if (mode == "segv") return write_to_a_page_without_access;
     if (mode == "bus") return read_past_the_end_of_a_mapped_file;
@@ -69,6 +79,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         void (*volatile call)() = fault;
         call();
+    }
+    if (mode == "worker-overflow") {
+        // On a thread the program starts as it starts its own; this one
+        // waits for the crash.
+        kelvane::start_detached([] { std::printf("%d\n", overflow_the_stack(0)); });
+        sleep(60);
     }
     if (mode == "abrt") std::abort();
     if (mode == "kill") kill(getpid(), SIGSEGV);

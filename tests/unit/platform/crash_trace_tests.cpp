@@ -13,7 +13,10 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -74,6 +77,7 @@ struct CrashCase {
     int signal_number;
     const char* name;
     const char* module;  // where the fault happened
+    const char* time_zone = nullptr;  // TZ; none: the test's own
 };
 
 // Each fault as the program would meet it, and one signal sent from outside.
@@ -86,12 +90,23 @@ const CrashCase kCases[] = {
     {"kill", SIGSEGV, "SIGSEGV", nullptr},
 };
 
+// A time zone of its own, without the time-zone database: 5 h 30 min
+// east of UTC (POSIX counts west).
+constexpr const char* kOtherTimeZone = "KLV-5:30";
+
 TEST(CrashTrace, AFatalSignalAppendsOneLineNamingItAndStillEndsTheProcessByIt) {
     kelvane::test::TempEnv env;
     const fs::path log = env.root() / "debug.log";
     const std::string earlier = "[01:02:03] started\r\n";
-    for (const CrashCase& c : kCases) {
+    std::vector<CrashCase> cases(std::begin(kCases), std::end(kCases));
+    // A stack overflow on a worker finds a stack for the handler too; the
+    // line is in local time, here not UTC.
+    cases.push_back({"worker-overflow", SIGSEGV, "SIGSEGV", nullptr, kOtherTimeZone});
+    for (const CrashCase& c : cases) {
         SCOPED_TRACE(c.mode);
+        if (c.time_zone) env.set("TZ", std::string(c.time_zone));
+        else env.set("TZ", std::nullopt);
+        tzset();
         kelvane::test::write_file(log, earlier);
         const long before = seconds_of_day_now();
         const ProbeRun run = run_probe(log, c.mode);

@@ -3,6 +3,8 @@
 // so long. The look-up is a fake that the test opens and closes.
 #include "platform/proxy_resolver.h"
 
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,11 +36,26 @@ public:
     AutoProxyAnswer look_up(const UserProxySettings& settings, const std::string& url) {
         std::unique_lock<std::mutex> lock(mutex_);
         asked_.push_back(settings.script_url + " " + url);
+        look_up_threads_.insert(std::this_thread::get_id());
         changed_.notify_all();
         changed_.wait_for(lock, kCeiling, [&] { return open_; });
         return answer_;
     }
-    Clock::time_point now() const { return now_.load(); }
+    // The look-up's own thread reads the clock once, under the resolver's
+    // lock, as it stores what it found: that read counts the look-up as
+    // stored, and whoever asks next finds it in place.
+    Clock::time_point now() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (look_up_threads_.count(std::this_thread::get_id())) {
+            ++stored_;
+            changed_.notify_all();
+        }
+        return now_.load();
+    }
+    bool wait_for_stored(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kCeiling, [&] { return stored_ >= n; });
+    }
 
     void answer(AutoProxyAnswer a) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -67,6 +85,10 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, kCeiling, [&] { return asked_.size() >= n; });
     }
+    int waited() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waiting_;
+    }
     bool wait_for_waiting(int n) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, kCeiling, [&] { return waiting_ >= n; });
@@ -79,6 +101,8 @@ private:
     AutoProxyAnswer answer_;
     bool open_ = true;
     int waiting_ = 0;
+    std::set<std::thread::id> look_up_threads_;
+    std::size_t stored_ = 0;
     std::atomic<Clock::time_point> now_{Clock::time_point{} + 1h};
 };
 
@@ -240,6 +264,112 @@ TEST_F(ShortWait, ARequestWaitsNoLongerThanTheBoundThenGoesAsIfNoneWereFound) {
     while (ask() != kScripted && Clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(ask(), kScripted);
     EXPECT_EQ(network.look_ups(), 2u);
+}
+
+TEST_F(ShortWait, TheWaitForTheFirstAnswerIsCountedFromTheFirstCaller) {
+    network.answer(kScripted);
+    network.hold();
+    // A pre-connect at the press starts the look-up; the question comes
+    // once the whole wait has passed since then: it goes on at once.
+    resolver->prepare(settings, "https://api.example.com/v1/chat/completions");
+    ASSERT_TRUE(network.wait_for_look_ups(1));
+    network.advance(timing.first_answer_wait);
+    EXPECT_EQ(ask(), Proxies{});
+    EXPECT_EQ(network.waited(), 0) << "the question waited again";
+    EXPECT_EQ(network.look_ups(), 1u);
+
+    // Under other settings the bound starts afresh, from their first caller.
+    settings.script_url = "http://wpad.corp/other.pac";
+    network.advance(1h);
+    auto second = std::async(std::launch::async, [&] { return ask(); });
+    ASSERT_TRUE(network.wait_for_waiting(1));
+    network.let_through();
+    EXPECT_EQ(second.get(), kScripted);
+}
+
+TEST_F(Resolver, AChangeOfTheSettingsWakesWhoeverWaitsUnderTheOldOnes) {
+    network.answer(kScripted);
+    network.hold();
+    auto waiter = std::async(std::launch::async, [&] { return ask(); });
+    ASSERT_TRUE(network.wait_for_waiting(1));
+    // The bound is two minutes: only the change ends this wait in time.
+    const UserProxySettings fixed{false, "", "fixed.proxy:3128", ""};
+    EXPECT_EQ(resolver->proxies_for(fixed, "https://api.example.com/v1"), Proxies{"http://fixed.proxy:3128"});
+    ASSERT_EQ(waiter.wait_for(kCeiling / 4), std::future_status::ready) << "the waiter slept on";
+    EXPECT_EQ(waiter.get(), Proxies{});
+}
+
+// A look-up may be inside the system's proxy library when the user quits:
+// the quit path sees it among the threads still running.
+TEST_F(Resolver, ALookUpIsCountedAsRunningUntilItsThreadEnds) {
+    const auto settled = [](int n) {
+        const auto deadline = Clock::now() + kCeiling;
+        while (platform::background_threads_running() != n && Clock::now() < deadline) std::this_thread::yield();
+        return platform::background_threads_running() == n;
+    };
+    ASSERT_TRUE(settled(0));
+    network.hold();
+    resolver->prepare(settings, "https://api.example.com/v1/chat/completions");
+    resolver->prepare(settings, "https://other.example.com/v1/chat/completions");
+    ASSERT_TRUE(network.wait_for_look_ups(2));
+    EXPECT_EQ(platform::background_threads_running(), 2);
+    network.let_through();
+    EXPECT_TRUE(settled(0)) << platform::background_threads_running();
+}
+
+// A refresh that finds nothing keeps the last good answer a minute at most,
+// and is tried again every 15 seconds meanwhile; a network that has really
+// lost its script is then served as one without.
+TEST_F(ShortWait, AFailedRefreshKeepsTheLastGoodAnswerForAShortTime) {
+    settings.proxy = "fixed.proxy:3128";
+    const Proxies fixed{"http://fixed.proxy:3128"};
+    const Proxies renewed{"http://new.proxy:1"};
+    // Asks once, then waits until `look_ups` look-ups in all have been made
+    // and have stored what they found.
+    auto ask_and_settle = [&](std::size_t look_ups) {
+        const Proxies got = ask();
+        EXPECT_TRUE(network.wait_for_look_ups(look_ups));
+        EXPECT_TRUE(network.wait_for_stored(look_ups));
+        EXPECT_EQ(network.look_ups(), look_ups);
+        return got;
+    };
+    network.answer(kScripted);
+    EXPECT_EQ(ask_and_settle(1), kScripted);
+
+    network.advance(timing.fresh_for);
+    network.answer(std::nullopt);
+    EXPECT_EQ(ask_and_settle(2), kScripted);  // the refresh fails
+    network.advance(timing.retry_after_failure - 1ms);
+    EXPECT_EQ(ask_and_settle(2), kScripted);  // not retried before its time
+    network.advance(1ms);
+    EXPECT_EQ(ask_and_settle(3), kScripted);  // retried, fails again
+
+    // A retry that succeeds ends the failure.
+    network.answer(renewed);
+    network.advance(timing.retry_after_failure);
+    ask_and_settle(4);
+    EXPECT_EQ(ask(), renewed);
+
+    // Failing for good: the kept answer until a minute after the first
+    // failure, not after it, even while a retry hangs.
+    network.advance(timing.fresh_for);
+    network.answer(std::nullopt);
+    EXPECT_EQ(ask_and_settle(5), renewed);
+    network.hold();
+    network.advance(timing.kept_after_failure - 1ms);
+    EXPECT_EQ(ask(), renewed);
+    ASSERT_TRUE(network.wait_for_look_ups(6));
+    network.advance(1ms);
+    EXPECT_EQ(ask(), fixed);
+    network.let_through();
+    EXPECT_TRUE(network.wait_for_stored(6));
+    EXPECT_EQ(ask(), fixed);
+
+    // A script that is back is used again from its next answer on.
+    network.answer(kScripted);
+    network.advance(timing.fresh_for);
+    ask_and_settle(7);
+    EXPECT_EQ(ask(), kScripted);
 }
 
 TEST_F(Resolver, TheProxyThatCarriedStaysFirstUntilTheSettingsOrTheAnswerChange) {
