@@ -23,6 +23,8 @@ run_packages=(
 test_packages=(
   libxcb-xtest0-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3-pil python3-yaml openssl
+  # a private session bus and the two ways a desktop shortcut calls the program
+  dbus-daemon dbus-bin libglib2.0-bin
   # the Windows half of the platform layer, cross-compiled and run under Wine
   g++-mingw-w64-x86-64 wine64
   # Wine's NTLM sign-in (a proxy that wants the Windows user's own) runs ntlm_auth
@@ -33,6 +35,12 @@ test_packages=(
   nsis
   # a desktop of several monitors, one left of the primary (Xorg's dummy driver)
   xserver-xorg-core xserver-xorg-video-dummy
+  # the Wayland desk: headless sway, Xwayland, the Screenshot portal (-wlr
+  # answers it only beside -gtk), the PipeWire that -wlr starts with
+  sway swaybg xwayland grim xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk
+  pipewire wireplumber util-linux
+  # the KDE Plasma desk: kwin with its Xwayland, the KDE portal (GlobalShortcuts)
+  kwin-wayland xdg-desktop-portal-kde
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
 )

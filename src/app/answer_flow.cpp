@@ -144,7 +144,7 @@ void AnswerFlow::stop() {
 
 void AnswerFlow::on_trigger() {
     road::start("hotkey arrived");
-    if (_stopped) return;
+    if (_stopped || _capturing) return;
     if (_busy) {
         _overlay.show_status(kBusyText);
         return;
@@ -159,6 +159,13 @@ void AnswerFlow::on_trigger() {
 }
 
 std::optional<ScreenImage> AnswerFlow::_grab() {
+    // A desktop's own screenshot is waited for in a local event loop, where
+    // a call of the session trigger may arrive: it finds this one running.
+    _capturing = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{_capturing};
     try {
         ScreenImage image = _seams.capture();
         road::mark("captured at the size sent");
@@ -171,7 +178,7 @@ std::optional<ScreenImage> AnswerFlow::_grab() {
 }
 
 void AnswerFlow::on_multi_key() {
-    if (_stopped) return;
+    if (_stopped || _capturing) return;
     if (_busy) {
         _overlay.show_status(kBusyText);
         return;

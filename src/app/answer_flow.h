@@ -113,6 +113,9 @@ private:
     bool _esc_held = false;
     bool _recall_held = false;
     bool _stopped = false;
+    // A capture is being taken: presses of the trigger and multi keys that
+    // arrive meanwhile are dropped.
+    bool _capturing = false;
 };
 
 }  // namespace kelvane

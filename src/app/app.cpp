@@ -67,6 +67,18 @@ App::App(int& argc, char** argv, FlowSeams seams) : qapp(argc, argv) {
     });
     qapp.installNativeEventFilter(_hk_filter.get());
     flow->start();
+    // A shortcut of the desktop's own can call the same two actions.
+    if (const auto note = platform::offer_session_trigger([f] { f->on_trigger(); }, [f] { f->on_multi_key(); }))
+        log(*note);
+    // On a Wayland desktop that has them, the desktop's own global shortcuts.
+    auto text_of = [this](const char* member, const char* fallback) {
+        const auto it = cfg.find(member);
+        return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+    };
+    if (const auto note = platform::offer_global_shortcuts(
+            text_of("hotkey", "ctrl+shift+z"), text_of("hotkey_multi", "ctrl+shift+0"), [f] { f->on_trigger(); },
+            [f] { f->on_multi_key(); }, [](const std::string& line) { log(line); }))
+        log(*note);
     // Once the event loop runs: the tray icon and the first paint go first.
     QTimer::singleShot(0, &qapp, [this] { start_warm_up(warm_up_capture, cfg); });
 

@@ -10,8 +10,11 @@ int main(int argc, char** argv) {
     // Before any Qt object exists, the second instance's box included: that
     // box would otherwise load the OpenGL stack just to say it is running.
     platform::avoid_opengl_stack();
+    // The hotkeys and the capture are X11's: on a Wayland session the
+    // toolkit must not take its Wayland plugin.
+    platform::keep_toolkit_on_x11();
     // The instance check comes before any window, file or thread of ours
-    // (only the two process settings above precede it), and the DPI
+    // (only the three process settings above precede it), and the DPI
     // declaration before any Qt object or window exists.
     if (!kelvane::ensure_single_instance(argc, argv)) return 0;
     platform::enable_dpi_awareness();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ std::string executable_dir();
 // toolkit's application object exists. Never fails.
 void avoid_opengl_stack();
 
+// On a Wayland session, keeps the GUI toolkit on X11 (Xwayland), whatever
+// toolkit plugins are installed or the environment asks for: the hotkeys
+// are X key grabs on the toolkit's own X connection, which a Wayland plugin
+// does not have. Call before the toolkit's application object exists.
+// Never fails.
+void keep_toolkit_on_x11();
+
 // Hands memory that the allocator keeps free back to the system, after the
 // large temporary buffers of a question are gone. Never fails.
 void release_free_memory();
@@ -49,8 +57,9 @@ void release_free_memory();
 // A line for the debug log when the desktop session keeps the program from
 // doing its work fully, else nothing. On a Wayland session (XDG_SESSION_TYPE
 // or WAYLAND_DISPLAY) the program runs through Xwayland: its key grabs see
-// no key pressed while a Wayland window has the focus, and a capture of the
-// X root holds no Wayland window.
+// no key pressed while a Wayland window has the focus (the session trigger
+// works whatever has it), and the screen is captured only through the
+// desktop's Screenshot portal.
 std::optional<std::string> session_limits_note();
 
 // Ends the process at once with `status`, after flushing the C streams. No
@@ -246,6 +255,41 @@ bool compositing_available();
 // window out of the focus chain (X11); Windows uses make_non_activating.
 bool toolkit_flag_refuses_focus();
 
+// True where the small windows must bypass the window manager to stay
+// where they are put and out of the focus: through Xwayland on a Wayland
+// session, where the compositor centres a managed window and focuses it.
+// False on X11 desktops, whose window managers honour both, and on Windows.
+bool floating_windows_bypass_manager();
+
+// Linux: lets any program (a shortcut bound in the desktop's own settings)
+// run the two hotkeys' actions through the session bus: the methods Ask
+// and Multi of kSessionTriggerInterface at kSessionTriggerPath, under the
+// bus name kSessionTriggerService. Each call runs its action on the
+// toolkit's thread, as a press of the hotkey would; a failure inside an
+// action is dropped, as the hotkey filter drops it. Returns a line for the
+// debug log when a session bus is there but the trigger cannot be offered
+// on it (the name taken), else nothing. Windows: nothing to offer.
+inline constexpr const char* kSessionTriggerService = "org.kelvane.Kelvane";
+inline constexpr const char* kSessionTriggerPath = "/org/kelvane/Kelvane";
+inline constexpr const char* kSessionTriggerInterface = "org.kelvane.Kelvane";
+std::optional<std::string> offer_session_trigger(std::function<void()> ask, std::function<void()> multi);
+
+// Linux on a Wayland session: asks the desktop's GlobalShortcuts portal for
+// the two hotkeys (ids "ask" and "multi", the configured combinations as
+// the preferred triggers; the desktop decides the final keys and keeps
+// them for the next start), and runs `ask` or `multi` on the toolkit's
+// thread when it reports one pressed. Answers come later: `log` receives a
+// line when the desktop refuses or binds them. Returns a line for the log
+// when the portal is not there, else nothing. X11 sessions and Windows:
+// nothing is asked (the key grabs see every press).
+std::optional<std::string> offer_global_shortcuts(const std::string& ask_hotkey, const std::string& multi_hotkey,
+                                                  std::function<void()> ask, std::function<void()> multi,
+                                                  std::function<void(const std::string&)> log);
+
+// The portal's text form of a hotkey ("ctrl+shift+z" gives "CTRL+SHIFT+z",
+// "alt+f2" "ALT+F2", "`" "grave"); "" for a text it cannot express.
+std::string portal_trigger_of(const std::string& hotkey);
+
 // ---- monitor capture -----------------------------------------------------
 
 struct Point {
@@ -275,6 +319,35 @@ struct BgrxPixels {
 // own buffer and valid only during the call.
 using RowSink = std::function<void(const std::uint8_t* rows, int first_row, int row_count, int stride)>;
 
+// A grab that cannot show the screen: the display server gives this
+// program no view of it (Xwayland under a Wayland compositor hands out
+// only zero bytes), as opposed to a grab that failed. what() names the
+// cause in a short readable text.
+class ScreenHidden : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// True for the names Xwayland gives its monitors: "XWAYLAND" and a number.
+bool is_xwayland_monitor_name(const std::string& name);
+
+// True when every byte of `row_count` rows of `row_bytes` bytes each,
+// `stride` bytes apart, is zero; stops at the first one that is not.
+bool rows_all_zero(const std::uint8_t* rows, int row_bytes, int row_count, int stride);
+
+// The desktop's own picture of the screen, where the display server gives
+// none (Linux: the Screenshot portal, asked not to ask the user): every
+// monitor in one picture, laid out as the desktop places them, at its own
+// scale. std::nullopt when no such capture is at hand (no session bus, no
+// portal offering it): the caller fails as before. Throws
+// std::runtime_error with a readable text when the desktop was asked and
+// gave no usable picture: no answer within `wait_ms` (as while it asks the
+// user for permission), a refusal, a file that is not this user's own
+// regular PNG. The file the desktop saved is removed once read. Waits in a
+// local event loop that holds user input back; call on the toolkit's
+// thread. Windows: always std::nullopt (the grab shows the screen).
+std::optional<BgrxPixels> desktop_screenshot(int wait_ms);
+
 // One capture session: opened for a single grab, released on destruction;
 // one at a time. Every failure throws std::runtime_error with a readable text.
 class CaptureContext {
@@ -292,6 +365,8 @@ public:
     // The whole rectangle in one buffer of its own.
     BgrxPixels grab(const MonitorRect& rect);
     // The rectangle as one moment of the screen, handed over band by band.
+    // X11: throws ScreenHidden before the first band when the monitor is
+    // one of Xwayland's, and after the last when every byte was zero.
     // X11 reads it through a small buffer kept between grabs, so a whole
     // frame is never held; Windows copies the whole rectangle at once (one
     // blit: nothing moves between bands), hands it over as one band, and

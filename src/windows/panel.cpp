@@ -29,6 +29,8 @@ QColor blended_over_white(const QColor& colour) {
 Qt::WindowFlags floating_window_flags() {
     Qt::WindowFlags flags = Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool;
     if (platform::toolkit_flag_refuses_focus()) flags |= Qt::WindowDoesNotAcceptFocus;
+    // Unmanaged (override-redirect): placed by the program, never focused.
+    if (platform::floating_windows_bypass_manager()) flags |= Qt::X11BypassWindowManagerHint;
     return flags;
 }
 

@@ -124,6 +124,17 @@ class Sandbox:
         with open(self.path(*parts), mode) as f:
             return f.read()
 
+    def log_text(self):
+        """debug.log as text ("" before the program wrote it)."""
+        try:
+            return self.read("debug.log").decode("utf-8")
+        except FileNotFoundError:
+            return ""
+
+    def config(self):
+        """config.json as the program last saved it."""
+        return json.loads(self.read("config.json").decode("utf-8"))
+
     def start(self, **extra_env):
         env = dict(self.env)
         env.update(extra_env)
@@ -359,3 +370,40 @@ def overlay_window(pid):
     counter nor a tray icon (the tray's icons are tiny squares)."""
     wins = [w for w in app_windows(pid) if (w[3], w[4]) != (78, 38) and w[3] > 40]
     return wins[0] if wins else None
+
+
+# ---- a private session bus ----------------------------------------------------
+
+TRIGGER_SERVICE = "org.kelvane.Kelvane"
+TRIGGER_PATH = "/org/kelvane/Kelvane"
+
+
+class SessionBus:
+    """A session bus of the test's own (dbus-daemon in a folder of its own),
+    stopped by its process id."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="kelvane-bus-")
+        self.proc = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+             f"--address=unix:path={self.folder}/bus"],
+            stdout=subprocess.PIPE, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon did not start")
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": self.address}
+
+    def run(self, *args):
+        return subprocess.run(args, capture_output=True, text=True, timeout=10, env={**os.environ, **self.env})
+
+    def has_owner(self, name):
+        out = self.run("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                       "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}")
+        return "boolean true" in out.stdout
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(5)
+        self.proc.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)

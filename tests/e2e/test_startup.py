@@ -102,8 +102,9 @@ class StartupTest(E2ETestCase):
         self.assertTrue(tray_icons(first.pid))
 
     def test_a_wayland_session_is_named_in_the_log_before_started(self):
-        note = (": the hotkeys work only while an X11 window has the focus, "
-                "and captures show no Wayland window")
+        note = (": the hotkeys work only while an X11 window has the focus (a desktop shortcut can "
+                "call org.kelvane.Kelvane Ask and Multi on the session bus instead), and captures "
+                "need the desktop's Screenshot portal")
         cases = [
             # (XDG_SESSION_TYPE, WAYLAND_DISPLAY, what the line names, or None for no line)
             ("wayland", "", "XDG_SESSION_TYPE=wayland"),

@@ -15,6 +15,10 @@ std::optional<std::string> session_limits_note() {
     return std::nullopt;
 }
 
+void keep_toolkit_on_x11() {
+    // Windows has one toolkit platform.
+}
+
 void restrict_library_search() {
     // Looked up, not imported: Windows 7 has the call only with an update
     // installed, and without it an import would keep the program from

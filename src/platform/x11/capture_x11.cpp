@@ -18,6 +18,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -174,11 +176,24 @@ private:
     bool pending_ = false;
 };
 
+bool same_rect(const MonitorRect& a, const MonitorRect& b) {
+    return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
+}
+
 }  // namespace
 
 struct CaptureContext::Impl {
     std::unique_lock<std::mutex> lock{session().mutex};
     Session& s = session();
+    // Monitors of the last listing that Xwayland made, with their names: a
+    // Wayland compositor gives X clients no view of what they show.
+    std::vector<std::pair<MonitorRect, std::string>> xwayland_monitors;
+
+    void refuse_xwayland_monitor(const MonitorRect& r) const {
+        for (const auto& [monitor, name] : xwayland_monitors)
+            if (same_rect(monitor, r))
+                throw ScreenHidden("Wayland 桌面不让 X11 程序读取屏幕（显示器 " + name + "）");
+    }
 
     void check_pixel_format() const {
         const xcb_setup_t* setup = xcb_get_setup(s.conn);
@@ -279,14 +294,25 @@ CaptureContext::~CaptureContext() = default;
 std::vector<MonitorRect> CaptureContext::monitors() {
     Session& s = impl_->s;
     std::vector<MonitorRect> all;
+    std::vector<xcb_get_atom_name_cookie_t> names;
     auto reply = make_reply(
         xcb_randr_get_monitors_reply(s.conn, xcb_randr_get_monitors(s.conn, s.screen->root, 1), nullptr));
     if (reply) {
         for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
              xcb_randr_monitor_info_next(&it)) {
             const xcb_randr_monitor_info_t* m = it.data;
-            if (m->width > 0 && m->height > 0) all.push_back({m->x, m->y, m->width, m->height});
+            if (m->width <= 0 || m->height <= 0) continue;
+            all.push_back({m->x, m->y, m->width, m->height});
+            names.push_back(xcb_get_atom_name(s.conn, m->name));
         }
+    }
+    impl_->xwayland_monitors.clear();
+    for (size_t i = 0; i < all.size(); ++i) {
+        auto name = make_reply(xcb_get_atom_name_reply(s.conn, names[i], nullptr));
+        if (!name) continue;
+        std::string text(xcb_get_atom_name_name(name.get()),
+                         static_cast<size_t>(xcb_get_atom_name_name_length(name.get())));
+        if (is_xwayland_monitor_name(text)) impl_->xwayland_monitors.emplace_back(all[i], std::move(text));
     }
     std::vector<MonitorRect> monitors;
     for (size_t i = 0; i < all.size(); ++i)
@@ -308,8 +334,17 @@ int CaptureContext::prepare_grab(const MonitorRect& rect) {
 
 void CaptureContext::grab_rows(const MonitorRect& rect, const RowSink& sink) {
     if (rect.width <= 0 || rect.height <= 0) throw capture_error("显示器尺寸无效");
+    impl_->refuse_xwayland_monitor(rect);
     impl_->check_pixel_format();
-    if (!impl_->grab_shm(rect, sink)) impl_->grab_plain(rect, sink);
+    // Xwayland under some compositors answers a grab with zero bytes only,
+    // as if the screen were empty: such a frame is no picture of it.
+    bool all_zero = true;
+    const RowSink checked = [&](const uint8_t* rows, int first_row, int row_count, int stride) {
+        if (all_zero) all_zero = rows_all_zero(rows, rect.width * 4, row_count, stride);
+        sink(rows, first_row, row_count, stride);
+    };
+    if (!impl_->grab_shm(rect, checked)) impl_->grab_plain(rect, checked);
+    if (all_zero) throw ScreenHidden("截到的画面全为零，读不到屏幕内容");
 }
 
 Point CaptureContext::pointer() {

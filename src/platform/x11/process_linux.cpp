@@ -41,21 +41,37 @@ std::string lock_folder() {
     return folder;
 }
 
+bool session_is_wayland_by_type() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    return type && std::string(type) == "wayland";
+}
+
+bool wayland_display_set() {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return wayland && *wayland;
+}
+
 }  // namespace
 
+void keep_toolkit_on_x11() {
+    // Qt takes its Wayland plugin on such a session where it is installed
+    // (and wherever QT_QPA_PLATFORM says so, as desktops often set for every
+    // program); "xcb" alone, so that no fallback list ends on Wayland.
+    if (session_is_wayland_by_type() || wayland_display_set()) setenv("QT_QPA_PLATFORM", "xcb", /*overwrite=*/1);
+}
+
 std::optional<std::string> session_limits_note() {
-    const char* type = std::getenv("XDG_SESSION_TYPE");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const bool by_type = type && std::string(type) == "wayland";
-    const bool by_display = wayland && *wayland;
+    const bool by_type = session_is_wayland_by_type();
+    const bool by_display = wayland_display_set();
     if (!by_type && !by_display) return std::nullopt;
     // The variables' values are not copied into the log: a line break in
     // one would forge a line of its own.
     std::string seen = by_type ? "XDG_SESSION_TYPE=wayland" : "";
     if (by_display) seen += std::string(seen.empty() ? "" : ", ") + "WAYLAND_DISPLAY set";
     return "wayland session (" + seen +
-           "): the hotkeys work only while an X11 window has the focus, and captures show "
-           "no Wayland window";
+           "): the hotkeys work only while an X11 window has the focus (a desktop shortcut can "
+           "call org.kelvane.Kelvane Ask and Multi on the session bus instead), and captures "
+           "need the desktop's Screenshot portal";
 }
 
 void restrict_library_search() {

@@ -20,4 +20,10 @@ bool toolkit_flag_refuses_focus() {
     return true;
 }
 
+bool floating_windows_bypass_manager() {
+    // The platform is decided before the application object exists; the
+    // session is what keep_toolkit_on_x11 looked at then.
+    return QX11Info::isPlatformX11() && session_limits_note().has_value();
+}
+
 }  // namespace platform

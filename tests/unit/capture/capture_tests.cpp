@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace kelvane {
 namespace {
@@ -38,6 +40,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"below the right is a gap", {2000, 1024}, 0},
                       Case{"negative coordinates", {-1, -1}, 2}, Case{"top-left of negative", {-1600, -900}, 2},
                       Case{"left of everything", {-1601, 0}, 0}, Case{"far away", {100000, 100000}, 0}));
+
+// A desktop's picture of every monitor, cut back to one.
+TEST(MonitorInPicture, CutsTheMonitorsShareOfTheDesktopsPicture) {
+    // sway's two outputs: 1280×720 and 800×600 to its right; the picture is
+    // their bounding box, 2080×720.
+    const std::vector<MonitorRect> sway = {{0, 0, 1280, 720}, {1280, 0, 800, 600}};
+    // A desk reaching into negative coordinates, drawn at twice its size.
+    const std::vector<MonitorRect> left_of = {{0, 0, 1920, 1080}, {-1280, 56, 1280, 1024}};
+    struct Cut {
+        const char* what;
+        const std::vector<MonitorRect>* monitors;
+        size_t index;
+        int picture_width, picture_height;
+        MonitorRect expected;
+    };
+    const std::vector<MonitorRect> one = {{0, 0, 1920, 1080}};
+    const Cut cuts[] = {
+        {"the only monitor is the whole picture", &one, 0, 1920, 1080, {0, 0, 1920, 1080}},
+        {"the only monitor, picture at another scale", &one, 0, 2880, 1620, {0, 0, 2880, 1620}},
+        {"first of two", &sway, 0, 2080, 720, {0, 0, 1280, 720}},
+        {"second of two, the empty strip below it left out", &sway, 1, 2080, 720, {1280, 0, 800, 600}},
+        {"negative coordinates, twice the size", &left_of, 1, 6400, 2160, {0, 112, 2560, 2048}},
+        {"the primary right of it", &left_of, 0, 6400, 2160, {2560, 0, 3840, 2160}},
+        {"an index past the list: the whole picture", &sway, 5, 2080, 720, {0, 0, 2080, 720}},
+    };
+    for (const Cut& c : cuts) {
+        const MonitorRect got = monitor_in_picture(*c.monitors, c.index, c.picture_width, c.picture_height);
+        EXPECT_EQ(std::make_tuple(got.left, got.top, got.width, got.height),
+                  std::make_tuple(c.expected.left, c.expected.top, c.expected.width, c.expected.height))
+            << c.what;
+    }
+    EXPECT_EQ(monitor_in_picture({}, 0, 640, 480).width, 640);
+}
 
 TEST(MonitorUnderEmpty, NoMonitorsGiveNothing) {
     EXPECT_EQ(monitor_under({}, {0, 0}), std::nullopt);

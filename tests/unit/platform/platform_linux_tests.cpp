@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -208,4 +210,51 @@ TEST(Process, EndingNowKeepsTheStatusFlushesOutputAndRunsNoExitHandler) {
         // exit() shows that the check can tell: it runs the handler first.
         EXPECT_EQ(seen, through_exit ? "handler;buffered;" : "buffered;");
     }
+}
+
+TEST(Process, AWaylandSessionKeepsTheToolkitOnX11) {
+    using Env = std::optional<std::string>;
+    struct Case {
+        Env session_type, wayland_display, platform_before;
+        Env platform_after;
+    };
+    const Case cases[] = {
+        {"wayland", std::nullopt, std::nullopt, "xcb"},       // Qt would take its Wayland plugin
+        {"wayland", "wayland-1", "wayland", "xcb"},           // as desktops set it for every program
+        {std::nullopt, "wayland-0", "wayland;xcb", "xcb"},    // a list that tries Wayland first
+        {"x11", std::nullopt, "offscreen", "offscreen"},      // an X11 session: the user's choice stands
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"tty", "", "wayland", "wayland"},                    // an empty WAYLAND_DISPLAY names none
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session_type.value_or("-") + " " + c.wayland_display.value_or("-") + " " +
+                     c.platform_before.value_or("-"));
+        TempEnv env;
+        env.set("XDG_SESSION_TYPE", c.session_type);
+        env.set("WAYLAND_DISPLAY", c.wayland_display);
+        env.set("QT_QPA_PLATFORM", c.platform_before);
+        platform::keep_toolkit_on_x11();
+        const char* now = std::getenv("QT_QPA_PLATFORM");
+        EXPECT_EQ(now ? Env(now) : std::nullopt, c.platform_after);
+    }
+}
+
+TEST(Capture, XwaylandMonitorsAreKnownByTheirNames) {
+    for (const char* name : {"XWAYLAND0", "XWAYLAND1", "XWAYLAND12"}) EXPECT_TRUE(platform::is_xwayland_monitor_name(name)) << name;
+    for (const char* name : {"XWAYLAND", "XWAYLANDx", "XWAYLAND0 ", "xwayland0", "DUMMY0", "screen", "HDMI-1", ""})
+        EXPECT_FALSE(platform::is_xwayland_monitor_name(name)) << name;
+}
+
+TEST(Capture, AFrameIsAllZeroOnlyWhenEveryByteOfItsRowsIs) {
+    constexpr int kRowBytes = 12, kStride = 16, kRows = 3;
+    std::vector<std::uint8_t> rows(kStride * kRows, 0);
+    // Bytes past a row's end (the stride's padding) are no part of the frame.
+    for (int r = 0; r < kRows; ++r) rows[r * kStride + kRowBytes] = 0xff;
+    EXPECT_TRUE(platform::rows_all_zero(rows.data(), kRowBytes, kRows, kStride));
+    for (int at : {0, kRowBytes - 1, kStride + 5, (kRows - 1) * kStride + kRowBytes - 1}) {
+        std::vector<std::uint8_t> one = rows;
+        one[at] = 1;
+        EXPECT_FALSE(platform::rows_all_zero(one.data(), kRowBytes, kRows, kStride)) << at;
+    }
+    EXPECT_TRUE(platform::rows_all_zero(rows.data(), kRowBytes, 0, kStride));
 }

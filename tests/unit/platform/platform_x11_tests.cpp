@@ -164,6 +164,25 @@ TEST(Capture, GrabsTheMonitorPixelsInBgrxOrder) {
     }
 }
 
+// Xwayland under a Wayland compositor answers every grab with zero bytes:
+// a black root gives the same frame here.
+TEST(Capture, AFrameOfZeroBytesShowsNothingAndSaysSo) {
+    ASSERT_EQ(sh("xsetroot -solid '#000000'"), 0);
+    platform::CaptureContext ctx;
+    const platform::MonitorRect monitor = ctx.monitors().front();
+    int rows_seen = 0;
+    try {
+        ctx.grab_rows(monitor, [&](const uint8_t*, int, int row_count, int) { rows_seen += row_count; });
+        ADD_FAILURE() << "an all-zero frame was taken for a picture";
+    } catch (const platform::ScreenHidden& e) {
+        EXPECT_NE(std::string(e.what()).find("全为零"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(rows_seen, monitor.height);
+    // One pixel that is not black is a picture.
+    ASSERT_EQ(sh("xsetroot -solid '#000001'"), 0);
+    EXPECT_NO_THROW(ctx.grab(monitor));
+}
+
 // Bytes of each shared-memory segment this process has mapped (System V
 // mappings).
 std::vector<size_t> mapped_segments() {
