@@ -608,7 +608,10 @@ TEST_F(Overlay, ARenderWhileHiddenSizesTheBoxForTheArrowsItWillShow) {
     box.removeEventFilter(&watcher);
     EXPECT_EQ(width_at_show, width_with_arrows(2));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&box, ::kelvane::test::kWindowWaitMs));
-    EXPECT_EQ(box.width(), width_with_arrows(2));
+    // The window manager may still report the size the hidden box had just
+    // after the map (seen about once in five hundred runs on a busy
+    // machine); what counts is the size the box ends at.
+    EXPECT_TRUE(wait_until([&] { return box.width() == width_with_arrows(2); })) << box.width();
 }
 
 TEST_F(Overlay, RelayoutKeepsTheTopLeftCornerAndGrowsAtTheRight) {
