@@ -11,12 +11,11 @@
 // and the scaling together as a question takes them, the rows scaled while
 // they arrive. The first round is a warm-up (scaler set-up, connection,
 // first touches of memory); compare_latency.sh drops it.
-#include "api/capture_as_sent.h"
 #include "api/capture_reducer.h"
 #include "api/exchange.h"
 #include "api/http.h"
 #include "api/image_pipeline.h"
-#include "api/capture_reducer.h"
+#include "capture/capture_as_sent.h"
 #include "capture/screenshot.h"
 #include "config/config_types.h"
 

@@ -5,7 +5,7 @@
 // API key, whatever the server sends back.
 #include "api/errors.h"
 #include "api/exchange.h"
-#include "config/text.h"
+#include "base/text.h"
 #include "fuzz_support.h"
 
 #include <nlohmann/json.hpp>

@@ -159,7 +159,7 @@ echo "== threads: the modules that share state between threads under ThreadSanit
 # X11 capture session, and the fault tests (workers on their threads).
 # -O1 and line tables only, as for the other sanitizers.
 tsan_started=$SECONDS
-tsan_targets=(platform_linux_tests platform_x11_tests proxy_resolver_tests config_tests api_tests fault_tests
+tsan_targets=(platform_linux_tests platform_x11_tests proxy_resolver_tests base_tests config_tests api_tests fault_tests
   config_save_loop)
 # The tests run on a libcurl built with ThreadSanitizer too (once per
 # release, kept with the Windows libraries outside the clone): a
@@ -176,7 +176,7 @@ cmake --build "$tsan_build" -j"$jobs" --target "${tsan_targets[@]}" -- --quiet
   rm -rf "$reports" && mkdir -p "$reports"
   export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$root/scripts/tsan.supp"
   status=0
-  ctest --output-on-failure -j"$jobs" -R '^(platform_linux_tests|platform_x11_tests|proxy_resolver_tests|config_tests|api_tests|fault_tests)' \
+  ctest --output-on-failure -j"$jobs" -R '^(platform_linux_tests|platform_x11_tests|proxy_resolver_tests|base_tests|config_tests|api_tests|fault_tests)' \
     || status=$?
   if [ -n "$(ls -A "$reports")" ]; then
     echo "ThreadSanitizer reports:"

@@ -4,7 +4,7 @@
 // question.
 #pragma once
 
-#include "capture/screen_image.h"
+#include "base/screen_image.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "api/charset.h"
 
-#include "config/text.h"
+#include "base/text.h"
 
 #include <QByteArray>
 #include <QString>

@@ -3,9 +3,9 @@
 #include "api/charset.h"
 #include "api/http.h"
 #include "api/image_pipeline.h"
+#include "base/road_marks.h"
+#include "base/text.h"
 #include "config/members.h"
-#include "config/road_marks.h"
-#include "config/text.h"
 
 #include <algorithm>
 #include <string_view>

@@ -4,7 +4,7 @@
 
 #include "api/constants.h"
 #include "api/errors.h"
-#include "capture/screen_image.h"
+#include "base/screen_image.h"
 #include "config/config_types.h"
 
 #include <exception>

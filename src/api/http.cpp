@@ -3,7 +3,7 @@
 #include "api/constants.h"
 #include "api/errors.h"
 #include "api/user_info.h"
-#include "config/road_marks.h"
+#include "base/road_marks.h"
 #include "platform/platform.h"
 
 #include <curl/curl.h>

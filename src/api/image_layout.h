@@ -3,7 +3,7 @@
 // byte its size claims.
 #pragma once
 
-#include "capture/screen_image.h"
+#include "base/screen_image.h"
 
 #include <cstddef>
 #include <cstdint>

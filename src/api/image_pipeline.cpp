@@ -5,7 +5,7 @@
 #include "api/constants.h"
 #include "api/errors.h"
 #include "api/image_layout.h"
-#include "config/road_marks.h"
+#include "base/road_marks.h"
 
 #include <turbojpeg.h>
 

@@ -2,7 +2,7 @@
 // longer side (capture_reducer.h), JPEG at JPEG_Q (TurboJPEG), Base64.
 #pragma once
 
-#include "capture/screen_image.h"
+#include "base/screen_image.h"
 
 #include <string>
 

@@ -2,9 +2,9 @@
 
 #include "api/errors.h"
 #include "api/exchange.h"
+#include "base/road_marks.h"
 #include "config/members.h"
 #include "config/providers.h"
-#include "config/road_marks.h"
 
 #include <set>
 #include <vector>

@@ -3,7 +3,7 @@
 // extraction by a vision model, then an answer from DeepSeek's model).
 #pragma once
 
-#include "capture/screen_image.h"
+#include "base/screen_image.h"
 #include "config/config_types.h"
 
 #include <array>

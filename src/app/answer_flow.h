@@ -8,7 +8,7 @@
 #pragma once
 
 #include "app/api_worker.h"
-#include "capture/screen_image.h"
+#include "base/screen_image.h"
 #include "config/config.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "app/api_worker.h"
 
 #include "api/strategies.h"
-#include "config/road_marks.h"
+#include "base/road_marks.h"
 #include "platform/platform.h"
 
 namespace kelvane {

@@ -3,7 +3,7 @@
 // signals that the user-interface thread receives queued, in order.
 #pragma once
 
-#include "capture/screen_image.h"
+#include "base/screen_image.h"
 #include "config/config.h"
 
 #include <QObject>

@@ -1,11 +1,11 @@
 #include "app/app.h"
 
-#include "api/background.h"
-#include "api/warm_start.h"
 #include "app/answer_flow.h"
 #include "app/log.h"
 #include "app/run_end.h"
 #include "app/tray.h"
+#include "app/warm_start.h"
+#include "base/background.h"
 #include "capture/screenshot.h"
 #include "hotkey/hotkey.h"
 #include "platform/platform.h"

@@ -1,8 +1,8 @@
 // The application's debug log lines; the log file itself is written by
-// config/debug_log.h, which the other modules share.
+// base/debug_log.h, which the other modules share.
 #pragma once
 
-#include "config/debug_log.h"
+#include "base/debug_log.h"
 
 #include <string>
 

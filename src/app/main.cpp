@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/single_instance.h"
+#include "base/data_folders.h"
 #include "config/config.h"
 #include "platform/platform.h"
 

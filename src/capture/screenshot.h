@@ -1,7 +1,7 @@
 // The whole monitor under the mouse pointer, in physical pixels.
 #pragma once
 
-#include "capture/screen_image.h"
+#include "base/screen_image.h"
 #include "platform/platform.h"
 
 #include <functional>

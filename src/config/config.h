@@ -1,7 +1,7 @@
-// The configuration file config.json and the two folders.
+// The configuration file config.json.
 //
-// Everything here runs on the user-interface thread, except data_dir(),
-// which may run on any thread. Nothing here throws or reports a failure.
+// Everything here runs on the user-interface thread. Nothing here throws
+// or reports a failure.
 #pragma once
 
 #include "config/config_types.h"
@@ -17,14 +17,6 @@ namespace kelvane {
 
 // The revision of the preset provider table (PRESET_PROVIDERS).
 inline constexpr int PRESET_REV = 8;
-
-// The folder of the executable, absolute, UTF-8 (where keys.txt lies).
-std::string app_dir();
-
-// %APPDATA%\kelvane, or <home>/kelvane when APPDATA is unset or empty;
-// created with its parents; the program folder when it cannot be created.
-// Computed afresh on every call; safe on any thread. UTF-8, native separators.
-std::string data_dir();
 
 // config.json in data_dir() (and so creates the data folder).
 std::string config_path();

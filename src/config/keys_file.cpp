@@ -1,9 +1,9 @@
 #include "config/keys_file.h"
 
-#include "config/config.h"
-#include "config/file_io.h"
+#include "base/data_folders.h"
+#include "base/file_io.h"
+#include "base/text.h"
 #include "config/providers.h"
-#include "config/text.h"
 
 #include <QByteArray>
 #include <QString>

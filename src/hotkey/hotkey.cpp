@@ -1,6 +1,6 @@
 #include "hotkey/hotkey.h"
 
-#include "config/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 #include <QChar>

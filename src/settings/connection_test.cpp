@@ -1,8 +1,8 @@
 #include "settings/connection_test.h"
 
 #include "api/exchange.h"
-#include "config/debug_log.h"
-#include "config/text.h"
+#include "base/debug_log.h"
+#include "base/text.h"
 
 #include <optional>
 #include <utility>

@@ -1,11 +1,11 @@
 #include "settings/settings_dialog.h"
 
-#include "api/background.h"
-#include "api/ui_owned.h"
+#include "base/background.h"
+#include "base/text.h"
+#include "base/ui_owned.h"
 #include "config/config.h"
 #include "config/members.h"
 #include "config/providers.h"
-#include "config/text.h"
 #include "settings/connection_test.h"
 
 #include <QComboBox>

@@ -1,6 +1,6 @@
 #include "windows/overlay.h"
 
-#include "config/text.h"
+#include "base/text.h"
 #include "windows/screens.h"
 
 #include <nlohmann/json.hpp>

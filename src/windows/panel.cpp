@@ -1,6 +1,6 @@
 #include "windows/panel.h"
 
-#include "config/road_marks.h"
+#include "base/road_marks.h"
 #include "platform/platform.h"
 
 #include <QBitmap>

@@ -3,7 +3,7 @@
 // qwen (asked next) have keys, the others none.
 #pragma once
 
-#include "capture/screen_image.h"
+#include "base/screen_image.h"
 #include "config/config_types.h"
 #include "fake_provider/fake_provider_process.h"
 #include "support/temp_env.h"

@@ -1,7 +1,7 @@
 // While a question hangs on a stalling provider, the user-interface thread's
 // event loop keeps running: a timer on it keeps firing.
-#include "api/background.h"
 #include "app/api_worker.h"
+#include "base/background.h"
 #include "fault_fixture.h"
 
 #include <QCoreApplication>

@@ -2,8 +2,8 @@
 // as calls, the screen, the system's hotkeys and the worker thread are
 // stand-ins, and the tests read what the windows show and what is kept.
 #include "app/answer_flow.h"
+#include "base/text.h"
 #include "config/config.h"
-#include "config/text.h"
 #include "gui_support.h"
 #include "hotkey/hotkey.h"
 #include "support/temp_env.h"

@@ -2,8 +2,8 @@
 // hotkeys and the worker thread: quitting from the tray. The grabs must be
 // released by the program itself; X11 would drop them anyway when the
 // process disconnects, so no test outside the process could tell.
-#include "api/background.h"
 #include "app/app.h"
+#include "base/background.h"
 #include "config/config.h"
 #include "gui_support.h"
 #include "hotkey/hotkey.h"

@@ -2,9 +2,9 @@
 // text-only question to the provider and model of the current entry with the
 // key typed in its row; the reply or the failure in a box over the dialog,
 // failures also in the debug log.
-#include "api/background.h"
 #include "api/http.h"
 #include "app/answer_flow.h"
+#include "base/background.h"
 #include "config/config.h"
 #include "fake_provider/fake_provider_process.h"
 #include "gui_support.h"

@@ -1,7 +1,7 @@
 // Shared pieces of the answering-service tests.
 #pragma once
 
-#include "capture/screen_image.h"
+#include "base/screen_image.h"
 #include "config/config_types.h"
 #include "fake_provider/fake_provider_process.h"
 #include "support/temp_env.h"

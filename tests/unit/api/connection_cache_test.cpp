@@ -3,15 +3,15 @@
 // is replaced without an error, and a pre-connect prepares a host without
 // sending anything. Also: a question tried on several providers encodes its
 // images once.
-#include "api/background.h"
-#include "api/capture_reducer.h"
 #include "api/band_scaler.h"
+#include "api/capture_reducer.h"
 #include "api/exchange.h"
 #include "api/http.h"
 #include "api/image_pipeline.h"
 #include "api/strategies.h"
-#include "api/warm_start.h"
 #include "api_test_support.h"
+#include "app/warm_start.h"
+#include "base/background.h"
 #include "config/config.h"
 #include "platform/proxy_resolver.h"
 

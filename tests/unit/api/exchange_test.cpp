@@ -4,7 +4,7 @@
 #include "api/exchange.h"
 #include "api/http.h"
 #include "api_test_support.h"
-#include "config/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // smooth colour gradient with grain (photo-like) and coloured buttons.
 #pragma once
 
-#include "capture/screen_image.h"
+#include "base/screen_image.h"
 
 #include <algorithm>
 #include <cstdint>

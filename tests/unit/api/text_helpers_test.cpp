@@ -3,9 +3,9 @@
 #include "api/exchange.h"
 #include "api/image_layout.h"
 #include "api_test_support.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "config/providers.h"
-#include "config/text.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // kept capture buffer (taken by a capture, given back by a worker) and the
 // count of detached jobs. Results must equal those of one thread; the
 // ThreadSanitizer stage of the test command watches the accesses.
-#include "api/background.h"
 #include "api/capture_reducer.h"
 #include "api/image_layout.h"
 #include "api/image_pipeline.h"
+#include "base/background.h"
 #include "synthetic_screen.h"
 
 #include <gtest/gtest.h>

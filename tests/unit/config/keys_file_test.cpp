@@ -1,3 +1,4 @@
+#include "base/data_folders.h"
 #include "config/config.h"
 #include "config/keys_file.h"
 #include "key_file_guard.h"

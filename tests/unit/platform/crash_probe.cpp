@@ -4,7 +4,7 @@
 // Before a fault of its own it prints the faulting function's offset in
 // this program's file, in hexadecimal. Exits with 3 if it is still alive
 // afterwards.
-#include "api/background.h"
+#include "base/background.h"
 #include "platform/platform.h"
 
 #include <dlfcn.h>

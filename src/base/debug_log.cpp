@@ -1,7 +1,7 @@
-#include "config/debug_log.h"
+#include "base/debug_log.h"
 
-#include "config/config.h"
-#include "config/file_io.h"
+#include "base/data_folders.h"
+#include "base/file_io.h"
 
 #include <QTime>
 

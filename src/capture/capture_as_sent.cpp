@@ -1,8 +1,8 @@
-#include "api/capture_as_sent.h"
+#include "capture/capture_as_sent.h"
 
 #include "api/capture_reducer.h"
+#include "base/road_marks.h"
 #include "capture/screenshot.h"
-#include "config/road_marks.h"
 
 #include <memory>
 

@@ -3,7 +3,7 @@
 // side drops the last reference to a shared_ptr runs the destructor: a
 // worker whose dialog closed first would die on its own thread.
 //
-// Qt Core only; the rest of this module stays free of Qt in its headers.
+// Qt Core only.
 #pragma once
 
 #include <QCoreApplication>

@@ -1,10 +1,10 @@
-#include "api/warm_start.h"
+#include "app/warm_start.h"
 
-#include "api/background.h"
 #include "api/capture_reducer.h"
 #include "api/exchange.h"
 #include "api/http.h"
 #include "api/strategies.h"
+#include "base/background.h"
 #include "platform/platform.h"
 
 #include <functional>

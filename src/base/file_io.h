@@ -1,5 +1,5 @@
-// Internal to the config module: paths between the system's form and Qt's,
-// and whole-file reading.
+// Paths between the system's form and Qt's, and whole-file reading, for
+// the modules that keep files.
 #pragma once
 
 #include <QString>

@@ -1,4 +1,4 @@
-#include "config/road_marks.h"
+#include "base/road_marks.h"
 
 #if KELVANE_ROAD_MARKS
 

@@ -1,4 +1,4 @@
-#include "config/file_io.h"
+#include "base/file_io.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -3,7 +3,7 @@
 // several captures until it is sent).
 #pragma once
 
-#include "capture/screen_image.h"
+#include "base/screen_image.h"
 
 namespace kelvane {
 

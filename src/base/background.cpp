@@ -1,4 +1,4 @@
-#include "api/background.h"
+#include "base/background.h"
 
 #include "platform/platform.h"
 
