@@ -64,4 +64,4 @@ std::optional<std::string> offer_session_trigger(std::function<void()> ask, std:
 
 }  // namespace platform
 
-#include "session_trigger_linux.moc"
+#include "session_trigger_dbus.moc"

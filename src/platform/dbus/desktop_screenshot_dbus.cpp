@@ -2,7 +2,7 @@
 // (org.freedesktop.portal.Screenshot): on a Wayland desktop, the only way
 // a program gets a picture of what the compositor shows.
 #include "platform/platform.h"
-#include "platform/x11/portal_request.h"
+#include "platform/dbus/portal_request.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
@@ -189,4 +189,4 @@ std::optional<BgrxPixels> desktop_screenshot(int wait_ms) {
 
 }  // namespace platform
 
-#include "desktop_screenshot_linux.moc"
+#include "desktop_screenshot_dbus.moc"

@@ -2,7 +2,7 @@
 // (org.freedesktop.portal.GlobalShortcuts), where a Wayland desktop has
 // it: the X key grabs see no press while a Wayland window has the focus.
 #include "platform/platform.h"
-#include "platform/x11/portal_request.h"
+#include "platform/dbus/portal_request.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -214,4 +214,4 @@ std::optional<std::string> offer_global_shortcuts(const std::string& ask_hotkey,
 
 }  // namespace platform
 
-#include "global_shortcuts_linux.moc"
+#include "global_shortcuts_dbus.moc"
