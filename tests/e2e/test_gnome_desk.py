@@ -1,0 +1,99 @@
+"""The real program on a headless GNOME desk (scripts/with-wayland-desktop.sh
+--gnome: gnome-shell with one virtual monitor, Xwayland, the GNOME portal),
+asked through the session bus as a desktop shortcut asks it.
+
+GNOME asks once whether programs may take screenshots and answers nothing
+while it asks. With the permission stored (what "Allow" saves), a question
+carries the monitor's picture and the file GNOME saved for it is gone;
+without it, nothing is sent and the program says it got no picture."""
+
+import glob
+import json
+import os
+import unittest
+
+from kelvane_e2e import (TRIGGER_PATH, TRIGGER_SERVICE, FakeProvider, Sandbox, images_of, make_config,
+                         overlay_window, run, wait_for)
+
+ASK = ["gdbus", "call", "--session", "--dest", TRIGGER_SERVICE, "--object-path", TRIGGER_PATH,
+       "--method", f"{TRIGGER_SERVICE}.Ask"]
+STORE = ["gdbus", "call", "--session", "--dest", "org.freedesktop.impl.portal.PermissionStore",
+         "--object-path", "/org/freedesktop/impl/portal/PermissionStore", "--method"]
+
+
+def monitor_size():
+    """The desk's one monitor, (width, height), as the desk script made it."""
+    outputs = os.environ.get("KELVANE_DESK_OUTPUTS", "").split()
+    if len(outputs) != 1:
+        return None
+    size = outputs[0].split(":")[1].split("+")[0]
+    return tuple(int(v) for v in size.split("x"))
+
+
+def pictures_left():
+    """Picture files in the home folder, where GNOME saves a screenshot."""
+    home = os.environ["HOME"]
+    return sorted(p for p in glob.glob(os.path.join(home, "**", "*.png"), recursive=True))
+
+
+class GnomeDeskCase(unittest.TestCase):
+    def setUp(self):
+        if os.environ.get("XDG_CURRENT_DESKTOP") != "GNOME" or not monitor_size():
+            self.fail("run under scripts/with-wayland-desktop.sh --gnome")
+        self.box = Sandbox()
+        self.addCleanup(self.box.close)
+        self.provider = FakeProvider()
+        self.addCleanup(self.provider.close)
+
+    def start(self):
+        os.makedirs(self.box.data_dir, exist_ok=True)
+        with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
+            json.dump(make_config(self.provider.url, {"zhipu": "zk-test"}), f, ensure_ascii=False)
+        self.app = self.box.start()
+        has_owner = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{TRIGGER_SERVICE}"]
+        self.assertTrue(wait_for(lambda: "boolean true" in run(*has_owner).stdout),
+                        f"the program did not start: {self.box.log_text()}")
+
+    def ask(self, timeout=10):
+        done = run(*ASK, timeout=timeout)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+
+class AllowedTest(GnomeDeskCase):
+    def test_a_question_carries_the_monitor_and_leaves_no_file(self):
+        # What GNOME's "Allow" stores, for programs outside a sandbox.
+        stored = run(*STORE, "org.freedesktop.impl.portal.PermissionStore.SetPermission",
+                     "screenshot", "true", "screenshot", "", '["yes"]')
+        self.assertEqual(stored.returncode, 0, stored.stderr)
+        self.provider.add_rules({"answer": "屏幕"})
+        self.start()
+        self.ask()
+        self.assertTrue(wait_for(lambda: self.box.config().get("last_answer") == "屏幕", timeout=40),
+                        self.box.log_text())
+        requests = self.provider.chat_requests()
+        self.assertEqual(len(requests), 1)
+        image = images_of(requests[0])[0]
+        self.assertEqual(image.size, monitor_size(), "not the picture of the monitor")
+        self.assertEqual(pictures_left(), [], "GNOME's screenshot file was left behind")
+
+
+class NotAllowedTest(GnomeDeskCase):
+    def test_without_the_permission_nothing_is_sent_and_the_failure_is_shown(self):
+        self.provider.add_rules({"answer": "不该"})
+        self.start()
+        # GNOME shows its question and never answers: the program's own
+        # wait (15 s) ends it, and the call returns when the key's work is
+        # done.
+        self.ask(timeout=40)
+        line = wait_for(lambda: next((l for l in self.box.log_text().split("\r\n") if "] grab error: " in l), None),
+                        timeout=60)
+        self.assertTrue(line, f"no capture failure logged: {self.box.log_text()}")
+        self.assertIn("] grab error: 桌面在 15 秒内没有给出截图：若桌面在问是否允许截图，请选择允许后再试", line)
+        self.assertTrue(wait_for(lambda: overlay_window(self.app.pid)), "the failure is not shown")
+        self.assertEqual(self.provider.chat_requests(), [])
+        self.assertEqual(pictures_left(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
