@@ -12,7 +12,9 @@
 # 1280x720 output and its Xwayland, xdg-desktop-portal with the KDE backend
 # (its GlobalShortcuts, which kwin's own kglobalaccel carries out).
 # --gnome makes a GNOME desk: gnome-shell --headless with one 1280x720
-# virtual monitor and its Xwayland, settings in memory, a second private
+# virtual monitor in #c03030 (the background; the shell starts in its
+# overview, the background framed in the middle) and its Xwayland,
+# settings in a file of the desk's home, a second private
 # bus as the system bus (the shell wants one), the permission store and
 # xdg-desktop-portal with the GNOME backend (its Screenshot, which asks the
 # shell). No permission is stored: a test stores it when it wants one.
@@ -78,7 +80,7 @@ done
 
 OUTPUTS="HEADLESS-1:1280x720+0+0:#c03030 HEADLESS-2:800x600+1280+0:#3060c0"
 [ "$desk" = kwin ] && OUTPUTS="Virtual-0:1280x720+0+0:"
-[ "$desk" = gnome ] && OUTPUTS="Meta-0:1280x720+0+0:"
+[ "$desk" = gnome ] && OUTPUTS="Meta-0:1280x720+0+0:#c03030"
 
 pids=()
 cleanup() {
@@ -147,7 +149,19 @@ base_env=(HOME="$home" TMPDIR="$tmp" XDG_RUNTIME_DIR="$runtime" PATH="$PATH" LAN
 if [ "$desk" = kwin ]; then
   base_env+=(XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true)
 elif [ "$desk" = gnome ]; then
-  base_env+=(XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=memory DBUS_SYSTEM_BUS_ADDRESS="$system_bus")
+  base_env+=(XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=keyfile DBUS_SYSTEM_BUS_ADDRESS="$system_bus")
+  # Settings from a file in the desk's home, read by every program of the
+  # desk alike: no wallpaper, the background in the output's colour.
+  IFS=: read -r _ _ colour <<<"$OUTPUTS"
+  mkdir -p "$home/.config/glib-2.0/settings" || exit 90
+  cat >"$home/.config/glib-2.0/settings/keyfile" <<EOF
+[org/gnome/desktop/background]
+picture-uri=''
+picture-uri-dark=''
+color-shading-type='solid'
+primary-color='$colour'
+EOF
+  [ "$(id -u)" = 0 ] && chown -R "$uid:$gid" "$home/.config"
 else
   base_env+=(XDG_CURRENT_DESKTOP=sway)
 fi

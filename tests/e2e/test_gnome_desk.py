@@ -4,7 +4,7 @@ asked through the session bus as a desktop shortcut asks it.
 
 GNOME asks once whether programs may take screenshots and answers nothing
 while it asks. With the permission stored (what "Allow" saves), a question
-carries the monitor's picture and the file GNOME saved for it is gone;
+carries the monitor's picture, in the desk's colour, and the file GNOME saved for it is gone;
 without it, nothing is sent and the program says it got no picture."""
 
 import glob
@@ -21,13 +21,19 @@ STORE = ["gdbus", "call", "--session", "--dest", "org.freedesktop.impl.portal.Pe
          "--object-path", "/org/freedesktop/impl/portal/PermissionStore", "--method"]
 
 
-def monitor_size():
-    """The desk's one monitor, (width, height), as the desk script made it."""
+def desk_monitor():
+    """The desk's one monitor, ((width, height), (r, g, b)), as the desk
+    script made it; None on another desk."""
     outputs = os.environ.get("KELVANE_DESK_OUTPUTS", "").split()
     if len(outputs) != 1:
         return None
-    size = outputs[0].split(":")[1].split("+")[0]
-    return tuple(int(v) for v in size.split("x"))
+    _, geometry, colour = outputs[0].split(":")
+    size = tuple(int(v) for v in geometry.split("+")[0].split("x"))
+    return size, tuple(int(colour[i:i + 2], 16) for i in (1, 3, 5))
+
+
+def near(pixel, colour, tolerance=12):
+    return max(abs(a - b) for a, b in zip(pixel, colour)) <= tolerance  # JPEG
 
 
 def pictures_left():
@@ -38,7 +44,7 @@ def pictures_left():
 
 class GnomeDeskCase(unittest.TestCase):
     def setUp(self):
-        if os.environ.get("XDG_CURRENT_DESKTOP") != "GNOME" or not monitor_size():
+        if os.environ.get("XDG_CURRENT_DESKTOP") != "GNOME" or not desk_monitor():
             self.fail("run under scripts/with-wayland-desktop.sh --gnome")
         self.box = Sandbox()
         self.addCleanup(self.box.close)
@@ -73,8 +79,13 @@ class AllowedTest(GnomeDeskCase):
                         self.box.log_text())
         requests = self.provider.chat_requests()
         self.assertEqual(len(requests), 1)
-        image = images_of(requests[0])[0]
-        self.assertEqual(image.size, monitor_size(), "not the picture of the monitor")
+        image = images_of(requests[0])[0].convert("RGB")
+        (w, h), colour = desk_monitor()
+        self.assertEqual(image.size, (w, h), "not the picture of the monitor")
+        # The shell starts in its overview: the background, in the desk's
+        # colour, framed in the middle under the top bar.
+        for point in [(w // 2, h // 2), (w // 3, h // 3), (2 * w // 3, 2 * h // 3)]:
+            self.assertTrue(near(image.getpixel(point), colour), f"at {point}: {image.getpixel(point)}")
         self.assertEqual(pictures_left(), [], "GNOME's screenshot file was left behind")
 
 
