@@ -87,6 +87,12 @@ class AllowedTest(GnomeDeskCase):
         for point in [(w // 2, h // 2), (w // 3, h // 3), (2 * w // 3, 2 * h // 3)]:
             self.assertTrue(near(image.getpixel(point), colour), f"at {point}: {image.getpixel(point)}")
         self.assertEqual(pictures_left(), [], "GNOME's screenshot file was left behind")
+        # The answer box in the monitor's bottom-right corner, 21 columns and
+        # 21 rows from its edges (GNOME's top bar is at the top).
+        box = wait_for(lambda: overlay_window(self.app.pid))
+        self.assertTrue(box, "the answer box is not shown")
+        _, bx, by, bw, bh = box
+        self.assertEqual((bx, by), (w - 1 - bw - 20, h - 1 - bh - 20), "the box is not in the corner")
 
 
 class NotAllowedTest(GnomeDeskCase):
