@@ -8,15 +8,11 @@ carries the monitor's picture, in the desk's colour, and the file GNOME saved fo
 without it, nothing is sent and the program says it got no picture."""
 
 import glob
-import json
 import os
 import unittest
 
-from kelvane_e2e import (TRIGGER_PATH, TRIGGER_SERVICE, FakeProvider, Sandbox, images_of, make_config,
-                         overlay_window, run, wait_for)
+from kelvane_e2e import DeskCase, images_of, overlay_window, run, wait_for
 
-ASK = ["gdbus", "call", "--session", "--dest", TRIGGER_SERVICE, "--object-path", TRIGGER_PATH,
-       "--method", f"{TRIGGER_SERVICE}.Ask"]
 STORE = ["gdbus", "call", "--session", "--dest", "org.freedesktop.impl.portal.PermissionStore",
          "--object-path", "/org/freedesktop/impl/portal/PermissionStore", "--method"]
 
@@ -42,28 +38,11 @@ def pictures_left():
     return sorted(p for p in glob.glob(os.path.join(home, "**", "*.png"), recursive=True))
 
 
-class GnomeDeskCase(unittest.TestCase):
+class GnomeDeskCase(DeskCase):
     def setUp(self):
         if os.environ.get("XDG_CURRENT_DESKTOP") != "GNOME" or not desk_monitor():
             self.fail("run under scripts/with-wayland-desktop.sh --gnome")
-        self.box = Sandbox()
-        self.addCleanup(self.box.close)
-        self.provider = FakeProvider()
-        self.addCleanup(self.provider.close)
-
-    def start(self):
-        os.makedirs(self.box.data_dir, exist_ok=True)
-        with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
-            json.dump(make_config(self.provider.url, {"zhipu": "zk-test"}), f, ensure_ascii=False)
-        self.app = self.box.start()
-        has_owner = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{TRIGGER_SERVICE}"]
-        self.assertTrue(wait_for(lambda: "boolean true" in run(*has_owner).stdout),
-                        f"the program did not start: {self.box.log_text()}")
-
-    def ask(self, timeout=10):
-        done = run(*ASK, timeout=timeout)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        super().setUp()
 
 
 class AllowedTest(GnomeDeskCase):
