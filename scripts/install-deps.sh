@@ -41,6 +41,8 @@ test_packages=(
   pipewire wireplumber util-linux
   # the KDE Plasma desk: kwin with its Xwayland, the KDE portal (GlobalShortcuts)
   kwin-wayland xdg-desktop-portal-kde
+  # the GNOME desk: headless gnome-shell (its Screenshot service) and its portal
+  gnome-shell mutter xdg-desktop-portal-gnome
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
 )

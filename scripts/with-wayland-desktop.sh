@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one command on a private headless Wayland desktop and takes the
 # desktop down again, whatever happens:
-#   with-wayland-desktop.sh [--no-portal | --kwin] -- command [args...]
+#   with-wayland-desktop.sh [--no-portal | --kwin | --gnome] -- command [args...]
 # sway (headless, drawn without a GPU) with two outputs of known sizes and
 # colours, side by side: HEADLESS-1 1280x720 at (0,0) in #c03030 and
 # HEADLESS-2 800x600 at (1280,0) in #3060c0; Xwayland; a private session
@@ -11,6 +11,13 @@
 # --kwin makes a KDE Plasma desk instead: kwin_wayland --virtual with one
 # 1280x720 output and its Xwayland, xdg-desktop-portal with the KDE backend
 # (its GlobalShortcuts, which kwin's own kglobalaccel carries out).
+# --gnome makes a GNOME desk: gnome-shell --headless with one 1280x720
+# virtual monitor in #c03030 (the background; the shell starts in its
+# overview, the background framed in the middle) and its Xwayland,
+# settings in a file of the desk's home, a second private
+# bus as the system bus (the shell wants one), the permission store and
+# xdg-desktop-portal with the GNOME backend (its Screenshot, which asks the
+# shell). No permission is stored: a test stores it when it wants one.
 # sway refuses root, and root may not connect to its Xwayland: everything,
 # the command included, runs as a user who is not root: the caller, or for
 # root the user 65534 (setpriv). That user's folders (home, runtime folder,
@@ -43,18 +50,22 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --no-portal) portal=0 ;;
     --kwin) desk=kwin ;;
+    --gnome) desk=gnome ;;
     --) shift; break ;;
     *) echo "with-wayland-desktop: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
-[ $# -gt 0 ] || { echo "usage: with-wayland-desktop.sh [--no-portal | --kwin] -- command [args...]" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: with-wayland-desktop.sh [--no-portal | --kwin | --gnome] -- command [args...]" >&2; exit 2; }
 
 portal_dir=/usr/libexec
 kde_portal=/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
 needed=(Xwayland xdpyinfo dbus-daemon dbus-send setpriv)
 if [ "$desk" = kwin ]; then
   needed+=(kwin_wayland "$kde_portal" "$portal_dir/xdg-desktop-portal")
+elif [ "$desk" = gnome ]; then
+  needed+=(gnome-shell pgrep "$portal_dir/xdg-desktop-portal" "$portal_dir/xdg-desktop-portal-gnome"
+    "$portal_dir/xdg-permission-store")
 else
   needed+=(sway swaybg swaymsg grim)
   [ "$portal" = 1 ] && needed+=(pipewire wireplumber "$portal_dir/xdg-desktop-portal"
@@ -69,6 +80,7 @@ done
 
 OUTPUTS="HEADLESS-1:1280x720+0+0:#c03030 HEADLESS-2:800x600+1280+0:#3060c0"
 [ "$desk" = kwin ] && OUTPUTS="Virtual-0:1280x720+0+0:"
+[ "$desk" = gnome ] && OUTPUTS="Meta-0:1280x720+0+0:#c03030"
 
 pids=()
 cleanup() {
@@ -106,7 +118,7 @@ cat >"$run_dir/bus.conf" <<EOF
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>$bus</listen>
+  <listen>@LISTEN@</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -115,6 +127,9 @@ cat >"$run_dir/bus.conf" <<EOF
   </policy>
 </busconfig>
 EOF
+system_bus="unix:path=$run_dir/system_bus"
+sed "s|@LISTEN@|$system_bus|" "$run_dir/bus.conf" >"$run_dir/system_bus.conf"
+sed -i "s|@LISTEN@|$bus|" "$run_dir/bus.conf"
 
 {
   for o in $OUTPUTS; do
@@ -127,12 +142,26 @@ EOF
   # the display Xwayland took.
   echo "exec printf '%s\\n%s\\n' \"\$WAYLAND_DISPLAY\" \"\$DISPLAY\" >$run_dir/displays"
 } >"$run_dir/sway.conf"
-[ "$(id -u)" = 0 ] && chown "$uid:$gid" "$run_dir/bus.conf" "$run_dir/sway.conf"
+[ "$(id -u)" = 0 ] && chown "$uid:$gid" "$run_dir/bus.conf" "$run_dir/system_bus.conf" "$run_dir/sway.conf"
 
 base_env=(HOME="$home" TMPDIR="$tmp" XDG_RUNTIME_DIR="$runtime" PATH="$PATH" LANG=C.UTF-8
   DBUS_SESSION_BUS_ADDRESS="$bus" XDG_SESSION_TYPE=wayland)
 if [ "$desk" = kwin ]; then
   base_env+=(XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true)
+elif [ "$desk" = gnome ]; then
+  base_env+=(XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=keyfile DBUS_SYSTEM_BUS_ADDRESS="$system_bus")
+  # Settings from a file in the desk's home, read by every program of the
+  # desk alike: no wallpaper, the background in the output's colour.
+  IFS=: read -r _ _ colour <<<"$OUTPUTS"
+  mkdir -p "$home/.config/glib-2.0/settings" || exit 90
+  cat >"$home/.config/glib-2.0/settings/keyfile" <<EOF
+[org/gnome/desktop/background]
+picture-uri=''
+picture-uri-dark=''
+color-shading-type='solid'
+primary-color='$colour'
+EOF
+  [ "$(id -u)" = 0 ] && chown -R "$uid:$gid" "$home/.config"
 else
   base_env+=(XDG_CURRENT_DESKTOP=sway)
 fi
@@ -194,6 +223,35 @@ if [ "$desk" = kwin ]; then
   }
   wait_for 200 shortcuts_offered || failed "xdg-desktop-portal offers no GlobalShortcuts"
   portal=0  # the sway portals below are not this desk's
+elif [ "$desk" = gnome ]; then
+  start_as_user dbus-daemon --config-file="$run_dir/system_bus.conf" --nofork --nopidfile
+  wait_for 100 as_user_run dbus-send --bus="$system_bus" --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.Peer.Ping || failed "the system bus did not start"
+  start_as_user gnome-shell --headless --wayland --virtual-monitor 1280x720 --wayland-display wayland-kelvane
+  shell_pid=${pids[-1]}
+  # The shell starts Xwayland itself; its command line names the display
+  # and the authority file its clients need.
+  x_display_of_shell() {
+    local xwayland args
+    xwayland="$(pgrep -P "$shell_pid" -x Xwayland | head -n1)" || return 1
+    args="$(ps -o args= -p "$xwayland")"
+    x_display="$(awk '{ print $2 }' <<<"$args")"
+    x_authority="$(sed -n 's/.* -auth \([^ ]*\).*/\1/p' <<<"$args")"
+    [ -n "$x_display" ] && [ -n "$x_authority" ]
+  }
+  wait_for 300 test -S "$runtime/wayland-kelvane" || failed "gnome-shell did not start"
+  wait_for 300 x_display_of_shell || failed "gnome-shell runs without Xwayland"
+  extra_env=(WAYLAND_DISPLAY=wayland-kelvane DISPLAY="$x_display" XAUTHORITY="$x_authority")
+  wait_for 200 as_user_run xdpyinfo || failed "Xwayland does not answer on $x_display"
+  wait_for 300 has_owner org.gnome.Shell.Screenshot || failed "gnome-shell offers no org.gnome.Shell.Screenshot"
+  start_as_user "$portal_dir/xdg-permission-store" --replace
+  wait_for 200 has_owner org.freedesktop.impl.portal.PermissionStore || failed "xdg-permission-store did not start"
+  extra_env+=(GDK_BACKEND=wayland)
+  start_as_user "$portal_dir/xdg-desktop-portal-gnome" --replace
+  wait_for 200 has_owner org.freedesktop.impl.portal.desktop.gnome || failed "xdg-desktop-portal-gnome did not start"
+  unset 'extra_env[${#extra_env[@]}-1]'
+  start_as_user "$portal_dir/xdg-desktop-portal" -r
+  portal=gnome  # waited for below, as on sway
 else
 extra_env=(WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 WLR_HEADLESS_OUTPUTS=2)
 start_as_user sway --config "$run_dir/sway.conf"
@@ -224,11 +282,13 @@ if [ "$portal" = 1 ]; then
   start_as_user "$portal_dir/xdg-desktop-portal-wlr"
   wait_for 200 has_owner org.freedesktop.impl.portal.desktop.wlr || failed "xdg-desktop-portal-wlr did not start"
   start_as_user "$portal_dir/xdg-desktop-portal" -r
-  screenshot_offered() {
-    as_user_run dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop \
-      /org/freedesktop/portal/desktop org.freedesktop.DBus.Introspectable.Introspect |
-      grep -q 'org.freedesktop.portal.Screenshot'
-  }
+fi
+screenshot_offered() {
+  as_user_run dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop \
+    /org/freedesktop/portal/desktop org.freedesktop.DBus.Introspectable.Introspect |
+    grep -q 'org.freedesktop.portal.Screenshot'
+}
+if [ "$portal" != 0 ]; then
   wait_for 200 screenshot_offered || failed "xdg-desktop-portal offers no Screenshot"
 fi
 

@@ -376,6 +376,34 @@ def overlay_window(pid):
 
 TRIGGER_SERVICE = "org.kelvane.Kelvane"
 TRIGGER_PATH = "/org/kelvane/Kelvane"
+ASK = ["gdbus", "call", "--session", "--dest", TRIGGER_SERVICE, "--object-path", TRIGGER_PATH,
+       "--method", f"{TRIGGER_SERVICE}.Ask"]
+
+
+class DeskCase(unittest.TestCase):
+    """The program on a desk of scripts/with-wayland-desktop.sh, with a fake
+    provider, asked through the session bus as a desktop shortcut asks it."""
+
+    def setUp(self):
+        self.box = Sandbox()
+        self.addCleanup(self.box.close)
+        self.provider = FakeProvider()
+        self.addCleanup(self.provider.close)
+
+    def start(self):
+        os.makedirs(self.box.data_dir, exist_ok=True)
+        with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
+            json.dump(make_config(self.provider.url, {"zhipu": "zk-test"}), f, ensure_ascii=False)
+        self.app = self.box.start()
+        has_owner = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{TRIGGER_SERVICE}"]
+        self.assertTrue(wait_for(lambda: "boolean true" in run(*has_owner).stdout),
+                        f"the program did not start: {self.box.log_text()}")
+
+    def ask(self, timeout=10):
+        """The trigger's Ask; the call returns once the key's work is done."""
+        done = run(*ASK, timeout=timeout)
+        self.assertEqual(done.returncode, 0, done.stderr)
 
 
 class SessionBus:

@@ -11,11 +11,8 @@ import json
 import os
 import unittest
 
-from kelvane_e2e import (TRIGGER_PATH, TRIGGER_SERVICE, FakeProvider, Sandbox, images_of, make_config,
-                         overlay_window, run, wait_for)
+from kelvane_e2e import DeskCase, images_of, overlay_window, run, wait_for
 
-ASK = ["gdbus", "call", "--session", "--dest", TRIGGER_SERVICE, "--object-path", TRIGGER_PATH,
-       "--method", f"{TRIGGER_SERVICE}.Ask"]
 
 
 def desk_outputs():
@@ -34,28 +31,11 @@ def near(pixel, colour, tolerance=12):
     return max(abs(a - b) for a, b in zip(pixel, colour)) <= tolerance  # JPEG
 
 
-class WaylandDeskCase(unittest.TestCase):
+class WaylandDeskCase(DeskCase):
     def setUp(self):
         if not os.environ.get("WAYLAND_DISPLAY") or len(desk_outputs()) != 2:
             self.fail("run under scripts/with-wayland-desktop.sh")
-        self.box = Sandbox()
-        self.addCleanup(self.box.close)
-        self.provider = FakeProvider()
-        self.addCleanup(self.provider.close)
-
-    def start(self):
-        os.makedirs(self.box.data_dir, exist_ok=True)
-        with open(self.box.path("config.json"), "w", encoding="utf-8") as f:
-            json.dump(make_config(self.provider.url, {"zhipu": "zk-test"}), f, ensure_ascii=False)
-        self.app = self.box.start()
-        has_owner = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{TRIGGER_SERVICE}"]
-        self.assertTrue(wait_for(lambda: "boolean true" in run(*has_owner).stdout),
-                        f"the program did not start: {self.box.log_text()}")
-
-    def ask(self):
-        done = run(*ASK)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        super().setUp()
 
 
 class PortalCaptureTest(WaylandDeskCase):
