@@ -20,9 +20,11 @@
 # shell). No permission is stored: a test stores it when it wants one.
 # sway refuses root, and root may not connect to its Xwayland: everything,
 # the command included, runs as a user who is not root: the caller, or for
-# root the user 65534 (setpriv). That user's folders (home, runtime folder,
-# TMPDIR) are in a new folder under $KELVANE_DESK_PARENT (else $TMPDIR or
-# /tmp), owned by it and closed to others, and removed at the end.
+# root the user 65534 (setpriv). That user's folders (home, TMPDIR) are in
+# a new folder under $KELVANE_DESK_PARENT (else $TMPDIR or /tmp), and its
+# runtime folder, which holds the sockets, in a new folder under /tmp (a
+# socket's path has room for 107 bytes, less than a deep build folder
+# takes); all owned by it, closed to others, and removed at the end.
 # The command gets WAYLAND_DISPLAY, DISPLAY (Xwayland), XDG_RUNTIME_DIR,
 # DBUS_SESSION_BUS_ADDRESS, HOME, TMPDIR, XDG_SESSION_TYPE=wayland,
 # XDG_CURRENT_DESKTOP=sway, SWAYSOCK, and KELVANE_DESK_OUTPUTS (each output
@@ -88,6 +90,7 @@ cleanup() {
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   [ -n "${run_dir:-}" ] && rm -rf "$run_dir"
+  [ -n "${runtime:-}" ] && rm -rf "$runtime"
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
@@ -107,10 +110,11 @@ else
   uid="$(id -u)" gid="$(id -g)"
   as_user=()
 fi
-home="$run_dir/home" runtime="$run_dir/runtime" tmp="$run_dir/tmp"
-mkdir -p "$home" "$runtime" "$tmp" || exit 90
+home="$run_dir/home" tmp="$run_dir/tmp"
+mkdir -p "$home" "$tmp" || exit 90
+runtime="$(mktemp -d /tmp/kelvane-desk-XXXXXX)" || exit 90
 chmod 0700 "$run_dir" "$home" "$runtime" "$tmp"
-[ "$(id -u)" = 0 ] && chown -R "$uid:$gid" "$run_dir"
+[ "$(id -u)" = 0 ] && chown -R "$uid:$gid" "$run_dir" "$runtime"
 
 bus="unix:path=$runtime/bus"
 cat >"$run_dir/bus.conf" <<EOF
@@ -127,7 +131,7 @@ cat >"$run_dir/bus.conf" <<EOF
   </policy>
 </busconfig>
 EOF
-system_bus="unix:path=$run_dir/system_bus"
+system_bus="unix:path=$runtime/system_bus"
 sed "s|@LISTEN@|$system_bus|" "$run_dir/bus.conf" >"$run_dir/system_bus.conf"
 sed -i "s|@LISTEN@|$bus|" "$run_dir/bus.conf"
 
