@@ -58,15 +58,7 @@ run_dir="$(mktemp -d "${TMPDIR:-/tmp}/with-desktop-XXXXXX")" || exit 90
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-# Wait up to $1 tenths of a second for "$2..." to succeed.
-wait_for() {
-  local tries=$1; shift
-  while [ "$tries" -gt 0 ]; do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1; tries=$((tries - 1))
-  done
-  return 1
-}
+. "$(dirname "$0")/wait-for.sh"
 
 # A modeline of the given size at 30 Hz: timings the dummy driver accepts,
 # with a pixel clock under its limit even at 3840x2160.

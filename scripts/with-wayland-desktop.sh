@@ -175,14 +175,7 @@ start_as_user() {
   pids+=($!)
 }
 
-wait_for() {
-  local tries=$1; shift
-  while [ "$tries" -gt 0 ]; do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1; tries=$((tries - 1))
-  done
-  return 1
-}
+. "$(dirname "$0")/wait-for.sh"
 failed() {
   echo "with-wayland-desktop: $1" >&2
   tail -n 30 "$run_dir/desk.log" >&2
