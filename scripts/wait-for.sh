@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the desk scripts.
 # wait_for TENTHS COMMAND...: runs COMMAND, quietly, every tenth of a
 # second until it succeeds, at most TENTHS times; fails when it never did.
